@@ -1,0 +1,36 @@
+// Text forms of model values shared by the conversions' messages, the printed reports and the
+// diff: numbers, grouped counts, quoted texts and padding by code points.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvel::py {
+
+// Shortest decimal that reads back to the same value, never in exponent notation; integral
+// values carry no fractional part ("1", "0.1", "1000000000000000000000"). NaN, inf, -inf.
+std::string number_text(double v);
+// As number_text, but a finite integral value is written as a signed 64-bit integer,
+// saturating at its limits ("99", and -0.0 as "0").
+std::string integral_number_text(double v);
+// 999, 1,000, 1,234,567; the leading group is never split further (1234,567,890).
+std::string format_count(uint64_t n);
+// count * 100 / total with one decimal right-aligned in 5 characters, then "%".
+std::string format_percentage(uint64_t count, uint64_t total);
+// The text in double quotes; backslash, double quote, tab, CR, LF and NUL escaped with a
+// backslash, other control and invisible format characters as \u{hex}.
+std::string quote_text(std::string_view s);
+
+// Number of code points of UTF-8 text.
+size_t code_points(std::string_view s);
+// Pads with spaces to `width` code points (a longer text is returned whole).
+std::string pad_right(std::string_view s, size_t width);
+std::string pad_left(std::string_view s, size_t width);
+// Removes Unicode white space at both ends.
+std::string_view trim_whitespace(std::string_view s);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
+
+}  // namespace korvel::py
