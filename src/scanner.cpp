@@ -1,6 +1,7 @@
 #include "scanner.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "case_source.hpp"
@@ -12,22 +13,31 @@ namespace korvel {
 
 namespace {
 
-constexpr size_t kChunkBytes = 268435456;
-constexpr size_t kMinChunkRows = 1024;
-constexpr size_t kMaxFirstAllocation = 1000000;
+// Raw rows are decoded a piece at a time, and the columns are built from a piece while it is
+// still in the cache, while the next piece is decoded beside them. Measured on 200,000 rows of
+// 120 slots (best of 3, loaded machine): whole-file reads of 0.17 to 0.48 s against 0.71 to
+// 1.37 s with one 256 MiB chunk, and a process peak of 306 to 323 MB against 477 to 529 MB.
+constexpr size_t kChunkBytes = 1048576;
+// Wide rows still come 64 at a time: every column appends a run of values per piece, and runs
+// of a few values cost more in calls than in copying (10,000 columns by 2,000 rows: 0.20 to
+// 0.23 s in pieces of 13 rows, 0.15 to 0.16 s in pieces of 64).
+constexpr size_t kMinChunkRows = 64;
 constexpr size_t kUnknownCaseHint = 1000;
 
 }  // namespace
 
-size_t batch_capacity(size_t max_rows, int32_t ncases) {
+size_t batch_capacity(size_t max_rows, int32_t ncases, size_t rows_left) {
   // A positive case count bounds the rows; 0 and -1 (not recorded) leave it to the data, and a
-  // guess of 1000 sizes the first allocation.
+  // guess of 1000 sizes the first allocation. The rows the data could still hold bound it too,
+  // so a header that overstates its cases allocates no more than the file could fill; within
+  // that bound the columns are allocated once at their final size (growing a 5,000,000-row
+  // column from 1,000,000 rows took 4 times as long as reading 2,500,000 rows).
   size_t hint = ncases > 0 ? static_cast<size_t>(ncases) : kUnknownCaseHint;
-  return std::min({max_rows, hint, kMaxFirstAllocation});
+  return std::min({max_rows, hint, std::max<size_t>(rows_left, 1)});
 }
 
 size_t chunk_row_count(size_t row_bytes, size_t capacity) {
-  size_t rows = std::max(row_bytes ? kChunkBytes / row_bytes : kMinChunkRows, kMinChunkRows);
+  const size_t rows = std::max(row_bytes ? kChunkBytes / row_bytes : 1, kMinChunkRows);
   return std::max<size_t>(std::min(rows, capacity), 1);
 }
 
@@ -76,7 +86,8 @@ std::shared_ptr<const arrow::Schema> SavScanner::projected_schema() const {
 
 Result<std::optional<arrow::RecordBatch>> SavScanner::read_batch_columnar(size_t max_rows) {
   if (max_rows == 0) return std::optional<arrow::RecordBatch>();
-  const size_t capacity = batch_capacity(max_rows, dict_.header.ncases);
+  const size_t capacity =
+      batch_capacity(max_rows, dict_.header.ncases, source_->max_rows_left(dict_.slots_per_row));
 
   ColumnarBatchBuilder builder(dict_.encoding, dict_.header.swap_bytes);
   for (size_t i : projected_columns()) {
@@ -104,24 +115,47 @@ Status SavScanner::fill(ColumnarBatchBuilder& builder, size_t max_rows, size_t c
     const auto left = static_cast<uint64_t>(ncases) - std::min<uint64_t>(cases_decoded_, ncases);
     wanted = static_cast<size_t>(std::min<uint64_t>(wanted, left));
   }
+  if (wanted == 0) return Ok{};
   // Never more rows than the data could still hold, so a hostile row width cannot make the
   // buffer outgrow the file.
-  size_t chunk_rows = std::min(chunk_row_count(row_bytes, capacity),
-                               std::max<size_t>(source_->max_rows_left(slots_per_row), 1));
-  std::unique_ptr<uint8_t[]> chunk(new uint8_t[chunk_rows * row_bytes]);
-  while (wanted > 0) {
-    size_t ask = std::min(wanted, chunk_rows);
-    KORVEL_ASSIGN_OR_RETURN(size_t got, source_->read_rows(chunk.get(), slots_per_row, ask));
+  const size_t rows_left = source_->max_rows_left(slots_per_row);
+  const size_t chunk_rows =
+      std::min(chunk_row_count(row_bytes, capacity), std::max<size_t>(rows_left, 1));
+  // Two pieces when more than one is needed: the columns are built from one while the next
+  // rows are decoded into the other.
+  const size_t piece_count = std::min(wanted, rows_left) > chunk_rows ? 2 : 1;
+  std::unique_ptr<uint8_t[]> pieces(new uint8_t[piece_count * chunk_rows * row_bytes]);
+  uint8_t* current = pieces.get();
+  uint8_t* next = current + (piece_count - 1) * chunk_rows * row_bytes;
+  size_t ask = std::min(wanted, chunk_rows);
+  KORVEL_ASSIGN_OR_RETURN(size_t got, source_->read_rows(current, slots_per_row, ask));
+  for (;;) {
     cases_decoded_ += got;
-    if (got > 0) {
-      KORVEL_TRY(builder.push_raw_chunk(chunk.get(), got * row_bytes, got, slots_per_row));
-    }
     wanted -= got;
-    if (got < ask) {
-      if (ncases > 0)
-        return SpssError::missing_cases(static_cast<uint64_t>(ncases), cases_decoded_);
-      break;
+    if (got < ask && ncases > 0) {
+      return SpssError::missing_cases(static_cast<uint64_t>(ncases), cases_decoded_);
     }
+    const size_t next_ask = got < ask ? 0 : std::min(wanted, chunk_rows);
+    size_t next_got = 0;
+    std::function<Status()> decode_next;
+    if (next_ask > 0) {
+      source_->prefetch();
+      decode_next = [&]() -> Status {
+        KORVEL_ASSIGN_OR_RETURN(next_got, source_->read_rows(next, slots_per_row, next_ask));
+        return Ok{};
+      };
+    }
+    // With one piece only, the next rows wait until the columns are built.
+    const bool overlap = next != current;
+    if (got > 0) {
+      KORVEL_TRY(builder.push_raw_chunk(current, got * row_bytes, got, slots_per_row,
+                                        overlap ? decode_next : nullptr));
+    }
+    if (!overlap && decode_next) KORVEL_TRY(decode_next());
+    if (next_ask == 0) break;
+    std::swap(current, next);
+    ask = next_ask;
+    got = next_got;
   }
   return Ok{};
 }
