@@ -1,6 +1,7 @@
 // Writes a table built from the fuzzer's bytes (numeric columns with nulls, NaN and infinities;
-// text columns of odd widths, very long ones included) with each compression, then reads the
-// file back: every write either fails with a message or reads back equal.
+// text columns of odd widths, very long ones included) with a compression the input chooses,
+// then reads the file back: every write either fails with a message or reads back equal. One
+// compression per input, not all three: three times the executions reach the same code.
 #include <unistd.h>
 
 #include <bit>
@@ -122,6 +123,9 @@ void check_read_back(const std::string& path, const std::vector<Column>& columns
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
+  static constexpr Compression kCompressions[] = {Compression::Uncompressed, Compression::Bytecode,
+                                                  Compression::Zlib};
+  const Compression compression = kCompressions[in.byte() % 3];
   const size_t ncols = 1 + in.byte() % 4;
   const size_t rows = in.byte() % 24;
   std::vector<Column> columns(ncols);
@@ -151,18 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const std::string path = "/tmp/korvel-fuzz-write-" + std::to_string(getpid()) + ".sav";
-  for (Compression compression :
-       {Compression::Uncompressed, Compression::Bytecode, Compression::Zlib}) {
-    auto writer = BufferedWriter::create_file(path, 1 << 16);
-    check(writer.ok());
-    Status written = write_sav_to_writer(std::move(writer).value(), table, meta.value(),
-                                         compression, std::nullopt);
-    if (!written.ok()) {
-      check(!written.error().message().empty());
-      continue;
-    }
+  // A file in memory where the machine has one: creating and removing a file on disk per input
+  // costs more than the write itself.
+  static const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  const std::string path = dir + "/korvel-fuzz-write-" + std::to_string(getpid()) + ".sav";
+  auto writer = BufferedWriter::create_file(path, 1 << 16);
+  check(writer.ok());
+  Status written = write_sav_to_writer(std::move(writer).value(), table, meta.value(), compression,
+                                       std::nullopt);
+  if (written.ok()) {
     check_read_back(path, columns, rows);
+  } else {
+    check(!written.error().message().empty());
   }
   unlink(path.c_str());
   return 0;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# each for a while: `scripts/fuzz.sh [SECONDS] [TARGET...]`, 60 seconds each by default. The
+# each for a while: `scripts/fuzz.sh [SECONDS] [TARGET...]`, 60 seconds each by default, or until
+# KORVEL_FUZZ_RUNS executions when that comes first (the long runs: `KORVEL_FUZZ_RUNS=3000000
+# scripts/fuzz.sh 7200 fuzz_read`). The
 # Python targets (fuzz/fuzz_*.py, atheris) run against the sanitizer build of the module.
 # Seeds are the shared fixtures and the checked-in corpus under fuzz/corpus/; what a run learns
 # stays in build/fuzz/corpus/ for the next run, and a crashing input lands in build/fuzz/findings/.
@@ -43,7 +45,9 @@ for target in "${targets[@]}"; do
   else
     run=("$build/$t" -dict=fuzz/sav.dict)
   fi
-  "${run[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
+  runs=()
+  [ -n "${KORVEL_FUZZ_RUNS:-}" ] && runs=(-runs="$KORVEL_FUZZ_RUNS")
+  "${run[@]}" -max_total_time="$seconds" "${runs[@]}" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
     -artifact_prefix="$build/findings/$t-" -print_final_stats=1 \
     "$corpus" "${seeds[@]}" 2>&1 | grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|=== Uncaught Python exception)' || true
   if compgen -G "$build/findings/$t-*" >/dev/null; then
