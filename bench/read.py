@@ -6,8 +6,11 @@ For each file, best of --repeat runs, each in a fresh process so that peak memor
 above the process's baseline after imports) is that reader's alone:
 - korvel: _read_sav and a polars DataFrame over its Arrow data, timed inside the process;
 - pyreadstat: read_sav to pandas, timed inside the process;
-- floor: allocating and touching memory of the Arrow output's size once (numpy), in the same
-  run; "/floor" is korvel's time divided by it;
+- floor: allocating and touching memory of the Arrow output's size once, in the same run, in
+  pages of 4 KiB (as the module's buffers get them) and with transparent huge pages asked for
+  (madvise, as numpy does for large arrays); "/floor" and "/thp" are korvel's time divided by
+  each. On a VM whose free memory must be compacted for huge pages, the huge-page floor swings
+  from far below the 4 KiB one to far above it;
 - whole-process runs: `pspp` on a syntax file of GET FILE and EXECUTE, beside a Python process
   that imports _korvel and reads the file (each timed from outside, its peak from wait4).
 
@@ -28,26 +31,27 @@ DATA = Path(__file__).resolve().parent / "data"
 VARIANTS = {"uncompressed": {}, "bytecode": {"row_compress": True}, "zlib": {"compress": True}}
 
 
-def generate(rows: int) -> dict:
+def data_paths(rows: int) -> dict:
+    return {name: DATA / f"survey_{rows}_{name}.{'zsav' if name == 'zlib' else 'sav'}"
+            for name in VARIANTS}
+
+
+def generate(rows: int) -> None:
     import pyreadstat
 
     from survey import survey_frame
 
     DATA.mkdir(exist_ok=True)
-    paths = {}
     frame = None
-    for name, kwargs in VARIANTS.items():
-        ext = "zsav" if name == "zlib" else "sav"
-        path = DATA / f"survey_{rows}_{name}.{ext}"
-        paths[name] = path
+    for name, path in data_paths(rows).items():
         if path.exists():
             continue
         if frame is None:
             frame, frame_labels = survey_frame(rows)
         t = time.perf_counter()
-        pyreadstat.write_sav(frame, str(path), variable_value_labels=frame_labels, **kwargs)
+        pyreadstat.write_sav(frame, str(path), variable_value_labels=frame_labels,
+                             **VARIANTS[name])
         print(f"generated {path.name} in {time.perf_counter() - t:.1f}s", file=sys.stderr)
-    return paths
 
 
 CHILD = r"""
@@ -58,6 +62,7 @@ if which == "korvel":
 elif which == "pyreadstat":
     import pyreadstat
 else:
+    import mmap
     import numpy as np
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 t = time.perf_counter()
@@ -70,8 +75,10 @@ elif which == "pyreadstat":
     df, meta = pyreadstat.read_sav(path)
     out["shape"] = df.shape
 else:
-    block = np.empty(int(path), dtype=np.uint8)
-    block.fill(1)
+    block = mmap.mmap(-1, int(path))
+    if which == "floor-thp":
+        block.madvise(mmap.MADV_HUGEPAGE)
+    np.frombuffer(block, dtype=np.uint8).fill(1)
 out["seconds"] = time.perf_counter() - t
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 out["peak_mb"] = (peak - base) / 1024  # MiB
@@ -114,7 +121,12 @@ def main() -> None:
     ap.add_argument("--rows", type=int, default=200_000)
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    paths = generate(args.rows)
+    paths = data_paths(args.rows)
+    if not all(p.exists() for p in paths.values()):
+        # In a child: a child's peak resident set starts at its parent's (Linux keeps ru_maxrss
+        # across exec), so the frame built here would stand in every later measurement.
+        subprocess.run([sys.executable, "-c", f"import read; read.generate({args.rows})"],
+                       cwd=Path(__file__).resolve().parent, check=True)
     syntax_dir = tempfile.TemporaryDirectory()
     rows = []
     for name, path in paths.items():
@@ -122,6 +134,7 @@ def main() -> None:
         p = best(measure("pyreadstat", path) for _ in range(args.repeat))
         assert k["shape"] == p["shape"], (k["shape"], p["shape"])
         floor = best(measure("floor", k["output_bytes"]) for _ in range(args.repeat))
+        thp = best(measure("floor-thp", k["output_bytes"]) for _ in range(args.repeat))
         sps = Path(syntax_dir.name) / f"{name}.sps"
         sps.write_text(f"GET FILE='{path}'.\nEXECUTE.\n")
         try:
@@ -132,16 +145,18 @@ def main() -> None:
             pspp = {"seconds": float("nan"), "peak_mb": float("nan")}
         ours = best(whole_process([sys.executable, "-c", WHOLE_KORVEL, str(path)])
                     for _ in range(args.repeat))
-        rows.append((name, k, p, floor, pspp, ours))
+        rows.append((name, k, p, floor, thp, pspp, ours))
 
     out_mb = rows[0][1]["output_bytes"] / 1e6
     print(f"{args.rows} rows x 100 columns; Arrow output {out_mb:.0f} MB; best of {args.repeat}")
-    print(f"{'file':13} {'korvel s':>8} {'floor s':>7} {'/floor':>6} {'pyrs s':>7} {'pyrs/k':>6} "
+    print(f"{'file':13} {'korvel s':>8} {'floor s':>7} {'/floor':>6} {'thp s':>6} {'/thp':>5} "
+          f"{'pyrs s':>7} {'pyrs/k':>6} "
           f"{'k MB':>5} {'k/out':>5} {'pyrs MB':>7} | {'pspp s':>6} {'k proc s':>8} "
           f"{'pspp/k':>6} {'pspp MB':>7} {'k proc MB':>9}")
-    for name, k, p, floor, pspp, ours in rows:
+    for name, k, p, floor, thp, pspp, ours in rows:
         print(f"{name:13} {k['seconds']:8.3f} {floor['seconds']:7.3f} "
-              f"{k['seconds'] / floor['seconds']:6.2f} {p['seconds']:7.3f} "
+              f"{k['seconds'] / floor['seconds']:6.2f} {thp['seconds']:6.3f} "
+              f"{k['seconds'] / thp['seconds']:5.2f} {p['seconds']:7.3f} "
               f"{p['seconds'] / k['seconds']:6.1f} {k['peak_mb']:5.0f} "
               f"{k['peak_mb'] * 2**20 / k['output_bytes']:5.2f} {p['peak_mb']:7.0f} | "
               f"{pspp['seconds']:6.3f} {ours['seconds']:8.3f} "

@@ -9,14 +9,24 @@ formats as wide as their longest value, the row layout pyreadstat writes (the wr
 default is A255), so both sides write files of the same layout. The machine's load average is
 printed: on a shared machine, figures taken under load are not comparable.
 
+Also, for each compression, whole-process runs from outside: GNU PSPP (`GET FILE` of korvel's
+uncompressed file, then `SAVE` in the compression) beside a Python process that reads the same
+file with _korvel and writes it back. For zlib, the blocks of korvel's .zsav are deflated again
+with zlib at level 6 on one thread, the way .zsav blocks were written before libdeflate and the
+pool: "zlib path" is the bytecode write plus that deflate, against korvel's whole .zsav write.
+
     python3 bench/write.py [--rows N] [--repeat K]
 """
 import argparse
 import json
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import time
+import zlib
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -100,6 +110,47 @@ def best(runs):
     return min(runs, key=lambda r: r["seconds"])
 
 
+PSPP_SAVE = {"uncompressed": "/UNCOMPRESSED", "bytecode": "/COMPRESSED", "zlib": "/ZCOMPRESSED"}
+WHOLE_KORVEL = ("import sys, _korvel; d, m = _korvel._read_sav(sys.argv[1]); "
+                "_korvel._write_sav(sys.argv[2], d, m, sys.argv[3])")
+
+
+def whole_process(argv):
+    """Wall time of one process, from outside."""
+    t = time.perf_counter()
+    out = subprocess.run(argv, capture_output=True, text=True)
+    seconds = time.perf_counter() - t
+    if out.returncode != 0:
+        raise RuntimeError(f"{argv} failed: {out.stdout}{out.stderr}")
+    return {"seconds": seconds}
+
+
+def zsav_blocks(path):
+    """The compressed blocks of a .zsav, found through its zheader (the 24 bytes whose first
+    field is their own offset and whose trailer fields end at the end of the file)."""
+    data = Path(path).read_bytes()
+    for at in range(176, len(data) - 24):
+        own, trailer, length = struct.unpack_from("<qqq", data, at)
+        if own == at and trailer + length == len(data):
+            break
+    else:
+        raise ValueError(f"{path}: no zheader found")
+    count = struct.unpack_from("<i", data, trailer + 20)[0]
+    blocks = []
+    for i in range(count):
+        _, offset, _, size = struct.unpack_from("<qqii", data, trailer + 24 + 24 * i)
+        blocks.append(data[offset:offset + size])
+    return blocks
+
+
+def zlib_deflate_one_thread(path):
+    """Seconds and bytes for deflating the .zsav's blocks again with zlib, level 6."""
+    raw = [zlib.decompress(b) for b in zsav_blocks(path)]
+    t = time.perf_counter()
+    size = sum(len(zlib.compress(b, 6)) for b in raw)
+    return time.perf_counter() - t, size
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
@@ -110,6 +161,8 @@ def main():
     print(f"{'compression':13} {'korvel s':>9} {'pyreadstat s':>13} {'speed-up':>9} "
           f"{'floor s':>8} {'/floor':>7} {'korvel MB':>10} {'pyreadstat MB':>14} {'file MB':>8}")
     with tempfile.TemporaryDirectory(dir=HERE) as tmp:
+        source = Path(tmp) / "source.sav"  # korvel's uncompressed file, for the process runs
+        results = {}
         for compression in COMPRESSIONS:
             ext = "zsav" if compression == "zlib" else "sav"
             ours = Path(tmp) / f"korvel.{ext}"
@@ -117,16 +170,43 @@ def main():
             p = measure("pyreadstat", Path(tmp) / f"pyreadstat.{ext}", args.rows, compression)
             f = best([measure("floor", Path(tmp) / "floor.bin", args.rows, compression, ours)
                       for _ in range(args.repeat)])
+            results[compression] = k
             print(f"{compression:13} {k['seconds']:9.3f} {p['seconds']:13.3f} "
                   f"{p['seconds'] / k['seconds']:8.1f}x {f['seconds']:8.3f} "
                   f"{k['seconds'] / f['seconds']:6.2f}x {k['peak_mb']:10.0f} {p['peak_mb']:14.0f} "
                   f"{k['bytes'] / 1e6:8.1f}")
+            if compression == "uncompressed":
+                shutil.copy(ours, source)
             if compression == "zlib":
                 one = best([measure("korvel-1cpu", ours, args.rows, compression)
                             for _ in range(args.repeat)])
                 print(f"zlib level 6: one thread {one['seconds']:.3f} s, pool "
                       f"{k['seconds']:.3f} s, {one['seconds'] / k['seconds']:.2f}x with the pool "
                       f"({os.cpu_count()} CPUs)")
+                z_seconds, z_bytes = zlib_deflate_one_thread(ours)
+                old = results["bytecode"]["seconds"] + z_seconds
+                print(f"zlib path (bytecode write {results['bytecode']['seconds']:.3f} s + zlib "
+                      f"deflate of the blocks, one thread, {z_seconds:.3f} s): {old:.3f} s, "
+                      f"{z_bytes / 1e6:.1f} MB; korvel .zsav {k['seconds']:.3f} s, "
+                      f"{k['bytes'] / 1e6:.1f} MB: {old / k['seconds']:.2f}x faster")
+        print(f"\nwhole processes, reading korvel's uncompressed file and writing it; best of "
+              f"{args.repeat}")
+        print(f"{'compression':13} {'pspp s':>7} {'korvel s':>9} {'pspp/korvel':>12}")
+        for compression in COMPRESSIONS:
+            ext = "zsav" if compression == "zlib" else "sav"
+            out = Path(tmp) / f"process.{ext}"
+            sps = Path(tmp) / "save.sps"
+            sps.write_text(f"GET FILE='{source}'.\nSAVE OUTFILE='{out}' "
+                           f"{PSPP_SAVE[compression]}.\n")
+            try:
+                pspp = best([whole_process(["pspp", "--no-output", str(sps)])
+                             for _ in range(args.repeat)])["seconds"]
+            except (RuntimeError, FileNotFoundError) as e:
+                print(f"{compression}: {e}".strip(), file=sys.stderr)
+                pspp = float("nan")
+            ours = best([whole_process([sys.executable, "-c", WHOLE_KORVEL, str(source), str(out),
+                                        compression]) for _ in range(args.repeat)])["seconds"]
+            print(f"{compression:13} {pspp:7.3f} {ours:9.3f} {pspp / ours:11.1f}x")
 
 
 if __name__ == "__main__":
