@@ -27,6 +27,11 @@ constexpr size_t kChunkBytes = size_t{8} << 20;
 constexpr size_t kMaxChunkRows = 32768;
 // Bytecode output handed to the file writer once it passes this size.
 constexpr size_t kBytecodeFlushBytes = 0xFFFFF;
+// Chunks of fewer bytes are encoded on the calling thread: handing them to the pool costs more
+// than it saves.
+constexpr size_t kParallelEncodeBytes = size_t{256} << 10;
+// Pieces a chunk is encoded in, per thread of the pool, so uneven pieces balance out.
+constexpr size_t kEncodePiecesPerThread = 2;
 
 const double kSysmis = std::bit_cast<double>(sav::kSysmisBits);
 
@@ -325,7 +330,8 @@ Result<RowAssembler> RowAssembler::make(const WriteTable& table, const CaseLayou
 
 size_t RowAssembler::chunk_rows() const {
   if (row_bytes_ == 0) return kMaxChunkRows;
-  return std::clamp<size_t>(kChunkBytes / row_bytes_, 1, kMaxChunkRows);
+  const size_t rows = std::clamp<size_t>(kChunkBytes / row_bytes_, 1, kMaxChunkRows);
+  return rows < sav::kCodesPerBlock ? rows : rows - rows % sav::kCodesPerBlock;
 }
 
 void RowAssembler::assemble_range(uint64_t first, size_t n, uint8_t* rows) const {
@@ -385,18 +391,63 @@ Status write_data_uncompressed(BufferedWriter& w, const RowAssembler& rows, uint
 }
 
 Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows, uint64_t n_rows) {
-  BytecodeEncoder enc;
-  const size_t slots = rows.row_bytes() / sav::kSlotBytes;
-  Status st = for_each_chunk(rows, n_rows, [&](const uint8_t* data, size_t n) {
-    enc.encode_rows(data, n, slots);
-    if (enc.output().size() <= kBytecodeFlushBytes) return Status(Ok{});
-    Status written = w.write(enc.output().data(), enc.output().size());
+  // Every slot takes exactly one code. So when the codes written so far fill whole command
+  // blocks, a chunk can be cut into pieces of a multiple of sav::kCodesPerBlock rows, each
+  // assembled and encoded on its own, side by side: their outputs placed one after the other
+  // are the stream a single encoder makes. Only the last piece may leave a block open; its
+  // encoder becomes the tail, which the next chunk continues (serially, while a block is open)
+  // or write_eof ends. A piece is assembled a tile at a time and each tile encoded while it is
+  // in the cache, so assembled rows never make a round trip through memory.
+  const size_t row_bytes = rows.row_bytes();
+  const size_t slots = row_bytes / sav::kSlotBytes;
+  if (slots == 0) n_rows = 0;
+  const size_t pieces = kEncodePiecesPerThread * ThreadPool::global().concurrency();
+  const size_t chunk_rows = rows.chunk_rows();
+  const size_t tile_rows = std::max<size_t>(1, kTileBytes / std::max<size_t>(row_bytes, 1));
+  std::vector<BytecodeEncoder> encoders(pieces);
+  std::vector<ByteBuffer> tiles(pieces);
+  BytecodeEncoder* tail = &encoders[0];
+  auto drain = [&](BytecodeEncoder& enc, size_t keep) -> Status {
+    if (enc.output().size() <= keep) return Ok{};
+    KORVEL_TRY(w.write(enc.output().data(), enc.output().size()));
     enc.output().clear();
-    return written;
-  });
-  KORVEL_TRY(st);
-  enc.write_eof();
-  return w.write(enc.output().data(), enc.output().size());
+    return Ok{};
+  };
+  // Rows [first, first + n) onto `enc`, a tile at a time through `tile`.
+  auto encode = [&](BytecodeEncoder& enc, ByteBuffer& tile, uint64_t first, size_t n) {
+    tile.resize(std::min(n, tile_rows) * row_bytes);
+    for (size_t done = 0; done < n;) {
+      const size_t k = std::min(tile_rows, n - done);
+      rows.assemble(first + done, k, tile.data());
+      enc.encode_rows(tile.data(), k, slots);
+      done += k;
+    }
+  };
+  for (uint64_t first = 0; first < n_rows;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_rows, n_rows - first));
+    const bool block_open = first * slots % sav::kCodesPerBlock != 0;
+    if (block_open || n * row_bytes < kParallelEncodeBytes) {
+      encode(*tail, tiles[0], first, n);
+      KORVEL_TRY(drain(*tail, kBytecodeFlushBytes));
+    } else {
+      KORVEL_TRY(drain(*tail, 0));
+      const size_t blocks = (n + sav::kCodesPerBlock - 1) / sav::kCodesPerBlock;
+      const size_t per_piece = (blocks + pieces - 1) / pieces * sav::kCodesPerBlock;
+      parallel_for(
+          pieces,
+          [&](size_t p) {
+            const size_t lo = std::min(n, p * per_piece), hi = std::min(n, lo + per_piece);
+            if (lo < hi) encode(encoders[p], tiles[p], first + lo, hi - lo);
+          },
+          1);
+      const size_t used = (n + per_piece - 1) / per_piece;
+      for (size_t p = 0; p < used; ++p) KORVEL_TRY(drain(encoders[p], 0));
+      tail = &encoders[used - 1];
+    }
+    first += n;
+  }
+  tail->write_eof();
+  return w.write(tail->output().data(), tail->output().size());
 }
 
 }  // namespace korvel

@@ -44,7 +44,9 @@ class RowAssembler {
   static Result<RowAssembler> make(const WriteTable& table, const CaseLayout& layout);
   void assemble(uint64_t first, size_t n, uint8_t* rows) const;
   size_t row_bytes() const { return row_bytes_; }
-  // Rows assembled at a time: a bounded buffer whatever the row count and width.
+  // Rows assembled at a time: a bounded buffer whatever the row count and width. A multiple of
+  // sav::kCodesPerBlock rows whenever it is that large, so that every chunk but the last starts
+  // the bytecode stream on a fresh command block.
   size_t chunk_rows() const;
 
  private:

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "arrow/builders.hpp"
+#include "arrow/record_batch.hpp"
 #include "compression/bytecode.hpp"
 #include "compression/bytecode_encoder.hpp"
 #include "dictionary_test_util.hpp"
@@ -307,6 +308,59 @@ TEST(BytecodeEncoder, TheDecoderGivesBackEveryRow) {
     EXPECT_EQ(r.outcome, DecodeOutcome::End);
     back.resize(slots.size());
     EXPECT_EQ(back, slots) << per_row;
+  }
+}
+
+// The bytecode writer encodes large chunks in pieces on the pool: the stream must be the one a
+// single encoder makes of the same rows, for row widths that do and do not fill command blocks,
+// over several chunks and batches, and for writes too small to be split.
+TEST(BytecodeWriter, PiecesOnThePoolMakeTheStreamOfOneEncoder) {
+  std::mt19937_64 rng(11);
+  const double pool[] = {0.0, 1.0, -99.0, 151.0, 152.0, 0.25, -1e300, NAN, INFINITY};
+  for (size_t columns : {1u, 3u, 5u, 8u, 13u}) {
+    for (size_t n_rows : {0u, 1u, 7u, 9u, 5000u, 81925u}) {
+      SCOPED_TRACE(std::to_string(columns) + " columns, " + std::to_string(n_rows) + " rows");
+      WriteTable t;
+      std::vector<std::pair<std::string, TypeId>> cols;
+      for (size_t c = 0; c < columns; ++c)
+        cols.emplace_back("v" + std::to_string(c), TypeId::Float64);
+      auto schema = std::make_shared<const Schema>(schema_of(cols));
+      t.schema = schema;
+      // Two batches of uneven length, so pieces also cross a batch boundary.
+      for (size_t rows : {n_rows / 3, n_rows - n_rows / 3}) {
+        std::vector<arrow::ArrayRef> arrays;
+        for (size_t c = 0; c < columns; ++c) {
+          arrow::Float64Builder b(sav::kSysmisBits);
+          for (size_t r = 0; r < rows; ++r) {
+            const uint64_t k = rng() % 11;
+            ASSERT_TRUE((k < 9    ? b.append(pool[k])
+                         : k == 9 ? b.append_null()
+                                  : b.append(static_cast<double>(rng())))
+                            .ok());
+          }
+          arrays.push_back(b.finish().value());
+        }
+        auto batch =
+            arrow::make_record_batch(schema, std::move(arrays), static_cast<int64_t>(rows));
+        ASSERT_TRUE(batch.ok());
+        t.batches.push_back(std::move(batch).value());
+      }
+      const CaseLayout layout = layout_of(*schema, SpssMetadata{});
+      auto rows = RowAssembler::make(t, layout);
+      ASSERT_TRUE(rows.ok());
+
+      auto w = BufferedWriter::to_memory();
+      ASSERT_TRUE(write_data_bytecode(*w, rows.value(), n_rows).ok());
+      ASSERT_TRUE(w->flush().ok());
+
+      std::vector<uint8_t> all(n_rows * rows.value().row_bytes());
+      rows.value().assemble(0, n_rows, all.data());
+      BytecodeEncoder one;
+      one.encode_rows(all.data(), n_rows, columns);
+      one.write_eof();
+      ASSERT_EQ(w->bytes().size(), one.output().size());
+      EXPECT_TRUE(std::equal(one.output().begin(), one.output().end(), w->bytes().begin()));
+    }
   }
 }
 
