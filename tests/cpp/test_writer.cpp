@@ -317,8 +317,14 @@ TEST(BytecodeEncoder, TheDecoderGivesBackEveryRow) {
 TEST(BytecodeWriter, PiecesOnThePoolMakeTheStreamOfOneEncoder) {
   std::mt19937_64 rng(11);
   const double pool[] = {0.0, 1.0, -99.0, 151.0, 152.0, 0.25, -1e300, NAN, INFINITY};
-  for (size_t columns : {1u, 3u, 5u, 8u, 13u}) {
-    for (size_t n_rows : {0u, 1u, 7u, 9u, 5000u, 81925u}) {
+  std::vector<std::pair<size_t, size_t>> cases;  // (columns, rows)
+  for (size_t columns : {1u, 3u, 5u, 8u, 13u})
+    for (size_t n_rows : {0u, 1u, 7u, 9u, 5000u, 81925u}) cases.emplace_back(columns, n_rows);
+  // Rows of just over 1 MiB come 7 to a chunk, and an odd slot count leaves a command block
+  // open between chunks: those chunks are encoded in order on one encoder.
+  cases.emplace_back(131073, 20);
+  for (const auto& [columns, n_rows] : cases) {
+    {
       SCOPED_TRACE(std::to_string(columns) + " columns, " + std::to_string(n_rows) + " rows");
       WriteTable t;
       std::vector<std::pair<std::string, TypeId>> cols;
