@@ -1,12 +1,15 @@
 // Writes a table built from the fuzzer's bytes (numeric columns with nulls, NaN and infinities;
-// text columns of odd widths, very long ones included) with a compression the input chooses,
-// then reads the file back: every write either fails with a message or reads back equal. One
-// compression per input, not all three: three times the executions reach the same code.
+// text columns of odd widths, very long ones included), with metadata built from them too
+// (labels, value labels, missing values, formats, measures, notes, the file label and the
+// weight), with a compression the input chooses, then reads the file back: every write either
+// fails with a message or reads back with equal values and variable labels. One compression per
+// input, not all three: three times the executions reach the same code.
 #include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,9 +24,13 @@
 using namespace korvel;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
+// Aborts (a finding) naming the line of the property that failed.
+void check_at(bool ok, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz_write: check failed at line %d\n", line);
+  std::abort();
 }
+#define check(ok) check_at((ok), __LINE__)
 
 // Hands out the fuzzer's bytes; zeros once they run out.
 struct Input {
@@ -86,26 +93,97 @@ arrow::ArrayRef build(const Column& c) {
   return b.finish().value();
 }
 
+// Text of up to `max` bytes, valid UTF-8 (one-, two- and three-byte characters), ending in a
+// letter so that no reader trims it.
+std::string label(Input& in, size_t max) {
+  static constexpr const char* kPieces[] = {"a", "Z", " ", "9", "\xc3\xa9", "\xe2\x82\xac",
+                                            "_", "."};
+  std::string s;
+  const size_t n = in.byte() % (max + 1);
+  while (s.size() + 4 <= n) s += kPieces[in.byte() % 8];
+  return s + "x";
+}
+
+// Metadata of the table's own kind (as the defaults give it), changed by the input.
+void vary_metadata(Input& in, SpssMetadata& m, const std::vector<Column>& columns) {
+  if (in.byte() & 1) m.file_label = label(in, 100);
+  for (size_t k = in.byte() % 3; k > 0; --k) m.notes.push_back(label(in, 200));
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const std::string name = "v" + std::to_string(c);
+    const uint8_t what = in.byte();
+    if (what & 1) m.variable_labels.insert(name, label(in, 255));
+    if (what & 2) {
+      ValueLabels labels;
+      for (size_t k = in.byte() % 4; k > 0; --k) {
+        const Value key = columns[c].text ? Value::string(text(in).substr(0, in.byte() % 12))
+                                          : Value::number(number(in));
+        labels.insert(key, label(in, 140));
+      }
+      m.variable_value_labels.insert(name, std::move(labels));
+    }
+    if (what & 4) {
+      std::vector<MissingSpec> missing;
+      if (columns[c].text) {
+        for (size_t k = in.byte() % 4; k > 0; --k)
+          missing.push_back(MissingSpec::discrete_string(text(in).substr(0, in.byte() % 10)));
+      } else if (in.byte() & 1) {
+        missing.push_back(MissingSpec::range(number(in), number(in)));
+        if (in.byte() & 1) missing.push_back(MissingSpec::discrete(number(in)));
+      } else {
+        for (size_t k = in.byte() % 4; k > 0; --k)
+          missing.push_back(MissingSpec::discrete(number(in)));
+      }
+      m.variable_missing_values.insert(name, std::move(missing));
+    }
+    if (what & 8) {
+      // No date or time formats: those columns read back as dates and times, not numbers.
+      static constexpr const char* kNumeric[] = {"F8.2",  "F1.0", "COMMA9.2",
+                                                 "E10.3", "A8",   "F40.16"};
+      static constexpr const char* kText[] = {"A1", "A8", "A9", "A255", "A256", "A600", "F8.2"};
+      m.variable_formats.insert(name,
+                                columns[c].text ? kText[in.byte() % 7] : kNumeric[in.byte() % 6]);
+    }
+    if (what & 16) m.variable_measures.insert(name, static_cast<Measure>(in.byte() % 4));
+    if (what & 32) m.weight_variable = name;
+  }
+}
+
 std::string trimmed(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
-void check_read_back(const std::string& path, const std::vector<Column>& columns, size_t rows) {
+void check_read_back(const std::string& path, const std::vector<Column>& columns, size_t rows,
+                     const SpssMetadata& written) {
   auto source = BufferedReader::open_file(path, 1 << 16);
   check(source.ok());
   auto opened = SavScanner::open(std::move(source).value(), 1 << 16);
   check(opened.ok());
+  for (const auto& [name, text] : written.variable_labels) {
+    const std::string* back = opened.value()->metadata().variable_labels.find(name);
+    check(back != nullptr && *back == text);
+  }
   auto batch = opened.value()->read_batch_columnar(rows + 1);
   check(batch.ok());
   if (rows == 0) return;
   check(batch.value().has_value() && static_cast<size_t>(batch.value()->num_rows) == rows);
   for (size_t c = 0; c < columns.size(); ++c) {
     const arrow::ArrayData& a = *batch.value()->columns[c];
+    // A text column's width may be narrower than its values, which are then cut there (the
+    // texts are ASCII, so at that byte): its format's, or for a very long string the storage
+    // width the metadata gives.
+    const std::string name = "v" + std::to_string(c);
+    size_t width = SIZE_MAX;
+    if (const std::string* f = written.variable_formats.find(name);
+        f && f->size() > 1 && (*f)[0] == 'A') {
+      width = std::stoul(f->substr(1));
+      const size_t* storage = written.variable_storage_widths.find(name);
+      if (width > sav::kMaxShortStringWidth && storage) width = *storage;
+    }
     for (size_t r = 0; r < rows; ++r) {
       const auto i = static_cast<int64_t>(r);
       if (columns[c].text) {
-        check(a.binary_value(i) == trimmed(columns[c].texts[r]));
+        check(a.binary_value(i) == trimmed(columns[c].texts[r].substr(0, width)));
         continue;
       }
       const double want = columns[c].numbers[r];
@@ -154,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!meta.error().message().empty());
     return 0;
   }
+  vary_metadata(in, meta.value(), columns);
 
   // A file in memory where the machine has one: creating and removing a file on disk per input
   // costs more than the write itself.
@@ -164,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Status written = write_sav_to_writer(std::move(writer).value(), table, meta.value(), compression,
                                        std::nullopt);
   if (written.ok()) {
-    check_read_back(path, columns, rows);
+    check_read_back(path, columns, rows, meta.value());
   } else {
     check(!written.error().message().empty());
   }
