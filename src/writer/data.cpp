@@ -366,28 +366,39 @@ void RowAssembler::assemble(uint64_t first, size_t n, uint8_t* rows) const {
       1);
 }
 
-namespace {
-
-// Runs `consume(rows, n)` on every chunk of assembled rows, in order.
-template <typename F>
-Status for_each_chunk(const RowAssembler& rows, uint64_t n_rows, F&& consume) {
-  if (rows.row_bytes() == 0 || n_rows == 0) return Ok{};
-  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(rows.chunk_rows(), n_rows));
-  ByteBuffer buffer(chunk * rows.row_bytes());
-  for (uint64_t first = 0; first < n_rows; first += chunk) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, n_rows - first));
-    rows.assemble(first, n, buffer.data());
-    KORVEL_TRY(consume(buffer.data(), n));
-  }
-  return Ok{};
-}
-
-}  // namespace
-
 Status write_data_uncompressed(BufferedWriter& w, const RowAssembler& rows, uint64_t n_rows) {
-  return for_each_chunk(rows, n_rows, [&](const uint8_t* data, size_t n) {
-    return w.write(data, n * rows.row_bytes());
-  });
+  // Two chunk buffers: while one chunk goes to the file, the pool assembles the next into the
+  // other, the write being one more task of the same fan-out as the tiles.
+  const size_t row_bytes = rows.row_bytes();
+  if (row_bytes == 0 || n_rows == 0) return Ok{};
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(rows.chunk_rows(), n_rows));
+  const size_t tile = std::max<size_t>(1, kTileBytes / row_bytes);
+  ByteBuffer current(chunk * row_bytes), next(n_rows > chunk ? chunk * row_bytes : 0);
+  size_t n = chunk;
+  rows.assemble(0, n, current.data());
+  for (uint64_t first = 0;;) {
+    const uint64_t next_first = first + n;
+    const size_t next_n = static_cast<size_t>(std::min<uint64_t>(chunk, n_rows - next_first));
+    if (next_n == 0) return w.write(current.data(), n * row_bytes);
+    const size_t tiles = (next_n + tile - 1) / tile;
+    Status written;
+    parallel_for(
+        tiles + 1,
+        [&](size_t t) {
+          if (t == 0) {
+            written = w.write(current.data(), n * row_bytes);
+            return;
+          }
+          const size_t begin = (t - 1) * tile;
+          rows.assemble(next_first + begin, std::min(tile, next_n - begin),
+                        next.data() + begin * row_bytes);
+        },
+        1);
+    KORVEL_TRY(std::move(written));
+    std::swap(current, next);
+    first = next_first;
+    n = next_n;
+  }
 }
 
 Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows, uint64_t n_rows) {

@@ -312,9 +312,10 @@ TEST(BytecodeEncoder, TheDecoderGivesBackEveryRow) {
 }
 
 // The bytecode writer encodes large chunks in pieces on the pool: the stream must be the one a
-// single encoder makes of the same rows, for row widths that do and do not fill command blocks,
-// over several chunks and batches, and for writes too small to be split.
-TEST(BytecodeWriter, PiecesOnThePoolMakeTheStreamOfOneEncoder) {
+// single encoder makes of the same rows (and the uncompressed writer's bytes the rows), for row
+// widths that do and do not fill command blocks, over several chunks and batches, and for writes
+// too small to be split.
+TEST(CaseDataWriter, PiecesOnThePoolMakeTheStreamOfOneEncoder) {
   std::mt19937_64 rng(11);
   const double pool[] = {0.0, 1.0, -99.0, 151.0, 152.0, 0.25, -1e300, NAN, INFINITY};
   std::vector<std::pair<size_t, size_t>> cases;  // (columns, rows)
@@ -366,6 +367,12 @@ TEST(BytecodeWriter, PiecesOnThePoolMakeTheStreamOfOneEncoder) {
       one.write_eof();
       ASSERT_EQ(w->bytes().size(), one.output().size());
       EXPECT_TRUE(std::equal(one.output().begin(), one.output().end(), w->bytes().begin()));
+
+      // Uncompressed, a chunk is written while the next is assembled: the rows, in order.
+      auto plain = BufferedWriter::to_memory();
+      ASSERT_TRUE(write_data_uncompressed(*plain, rows.value(), n_rows).ok());
+      ASSERT_TRUE(plain->flush().ok());
+      EXPECT_TRUE(plain->bytes() == all);
     }
   }
 }
