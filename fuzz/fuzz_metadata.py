@@ -4,10 +4,8 @@ floats with nan and inf, None, and objects whose __eq__, __hash__ or __str__ rai
 
 A call may refuse its arguments with ValueError, TypeError, KeyError or OverflowError (or let an
 exception that an argument raised pass through); any other exception, and any crash, is a finding.
-Run: python fuzz/fuzz_metadata.py [libFuzzer flags] (scripts/fuzz.sh runs it against the
-sanitizer build of the module). Under gcc's sanitizer runtime, which brings its own coverage
-hooks, atheris gets no coverage feedback: the argument shapes below carry the search (20,000
-random inputs reach 840 distinct outcomes, 39% of the calls accepted)."""
+Run: scripts/fuzz.sh SECONDS fuzz_metadata.py, which runs it against a build of the module
+instrumented for coverage, over atheris's runtime, so that the native code guides the search."""
 
 import os
 import sys
