@@ -244,6 +244,14 @@ TEST(ThreadPoolForkTest, ChildGetsAFreshPool) {
 }
 
 TEST(ThreadPoolForkTest, ForkWhileAnotherThreadRunsLoops) {
+#if defined(__SANITIZE_ADDRESS__)
+  // gcc's AddressSanitizer runtime does not hold its allocator's locks across fork: when
+  // another thread is inside that allocator at the fork, the child inherits the lock held, and
+  // the child's new worker blocks on it at its first allocation (seen in 3 of 30 runs, the
+  // worker's stack ending in SizeClassAllocator64::GetFromAllocator). The release build runs
+  // this test; glibc's own allocator is fork-safe.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while other threads allocate";
+#endif
   ThreadPool::global();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> loops{0};
