@@ -22,6 +22,10 @@ using arrow::TypeId;
 // Row pieces assembled by one task: a quarter of this machine's 1 MiB L2 cache per core, so the
 // rows stay cached while each column's values are copied in, with room for the columns read.
 constexpr size_t kTileBytes = size_t{256} << 10;
+// Rows of `row_bytes` bytes in one tile, at least one.
+constexpr size_t tile_rows_for(size_t row_bytes) {
+  return std::max<size_t>(1, kTileBytes / std::max<size_t>(row_bytes, 1));
+}
 // Rows assembled before they are encoded or written: bounds the working set of a write.
 constexpr size_t kChunkBytes = size_t{8} << 20;
 constexpr size_t kMaxChunkRows = 32768;
@@ -354,7 +358,7 @@ void RowAssembler::assemble_range(uint64_t first, size_t n, uint8_t* rows) const
 
 void RowAssembler::assemble(uint64_t first, size_t n, uint8_t* rows) const {
   if (row_bytes_ == 0 || n == 0) return;
-  const size_t tile = std::max<size_t>(1, kTileBytes / row_bytes_);
+  const size_t tile = tile_rows_for(row_bytes_);
   const size_t tiles = (n + tile - 1) / tile;
   if (tiles == 1) return assemble_range(first, n, rows);
   parallel_for(
@@ -372,13 +376,12 @@ Status write_data_uncompressed(BufferedWriter& w, const RowAssembler& rows, uint
   const size_t row_bytes = rows.row_bytes();
   if (row_bytes == 0 || n_rows == 0) return Ok{};
   const size_t chunk = static_cast<size_t>(std::min<uint64_t>(rows.chunk_rows(), n_rows));
-  const size_t tile = std::max<size_t>(1, kTileBytes / row_bytes);
+  const size_t tile = tile_rows_for(row_bytes);
   ByteBuffer current(chunk * row_bytes), next(n_rows > chunk ? chunk * row_bytes : 0);
-  size_t n = chunk;
+  size_t n = chunk;  // rows in `current`, which end at row `assembled`
   rows.assemble(0, n, current.data());
-  for (uint64_t first = 0;;) {
-    const uint64_t next_first = first + n;
-    const size_t next_n = static_cast<size_t>(std::min<uint64_t>(chunk, n_rows - next_first));
+  for (uint64_t assembled = n;;) {
+    const size_t next_n = static_cast<size_t>(std::min<uint64_t>(chunk, n_rows - assembled));
     if (next_n == 0) return w.write(current.data(), n * row_bytes);
     const size_t tiles = (next_n + tile - 1) / tile;
     Status written;
@@ -390,13 +393,13 @@ Status write_data_uncompressed(BufferedWriter& w, const RowAssembler& rows, uint
             return;
           }
           const size_t begin = (t - 1) * tile;
-          rows.assemble(next_first + begin, std::min(tile, next_n - begin),
+          rows.assemble(assembled + begin, std::min(tile, next_n - begin),
                         next.data() + begin * row_bytes);
         },
         1);
     KORVEL_TRY(std::move(written));
     std::swap(current, next);
-    first = next_first;
+    assembled += next_n;
     n = next_n;
   }
 }
@@ -414,7 +417,7 @@ Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows, uint64_t
   if (slots == 0) n_rows = 0;
   const size_t pieces = kEncodePiecesPerThread * ThreadPool::global().concurrency();
   const size_t chunk_rows = rows.chunk_rows();
-  const size_t tile_rows = std::max<size_t>(1, kTileBytes / std::max<size_t>(row_bytes, 1));
+  const size_t tile_rows = tile_rows_for(row_bytes);
   std::vector<BytecodeEncoder> encoders(pieces);
   std::vector<ByteBuffer> tiles(pieces);
   BytecodeEncoder* tail = &encoders[0];
