@@ -24,6 +24,12 @@ constexpr size_t kParallelBytes = 65536;
 // contiguous part of each row, and enough of them that string columns balance out.
 constexpr size_t kTasksPerThread = 8;
 
+// The relative cost of building a column, in numeric columns. Measured on the survey file (95
+// numeric columns, 5 strings of 6 slots): a string column took as long as 11 numeric ones.
+size_t column_cost(const ColumnMapping& m) {
+  return m.storage.is_string ? 2 * sav::slots_for_bytes(m.width) : 1;
+}
+
 // Appends slots [first, first + count) of the row, skipping those beyond the row's end.
 void append_slots(std::string& out, const uint8_t* row, size_t slots_per_row, size_t first,
                   size_t count) {
@@ -45,6 +51,39 @@ size_t trimmed_length(const uint8_t* bytes, size_t n) {
 }
 
 }  // namespace
+
+std::vector<std::pair<size_t, size_t>> column_runs(const std::vector<ColumnMapping>& mappings,
+                                                   size_t tasks) {
+  size_t total = 0;
+  for (const ColumnMapping& m : mappings) total += column_cost(m);
+  std::vector<std::pair<size_t, size_t>> runs;
+  std::vector<size_t> costs;
+  size_t begin = 0, cost = 0;
+  // Ends the run before column `end`; the runs still to come share what is left.
+  auto cut = [&](size_t end) {
+    runs.emplace_back(begin, end);
+    costs.push_back(cost);
+    total -= cost;
+    tasks -= tasks > 1 ? 1 : 0;
+    begin = end;
+    cost = 0;
+  };
+  for (size_t c = 0; c < mappings.size(); ++c) {
+    const size_t w = column_cost(mappings[c]);
+    // A run's share is total / tasks. It ends before a column that would overshoot its share
+    // by at least what it lacks without it, or once it has its share.
+    if (cost > 0 && tasks > 1 && (2 * cost + w) * tasks >= 2 * total) cut(c);
+    cost += w;
+    if (c + 1 == mappings.size() || (tasks > 1 && cost * tasks >= total)) cut(c + 1);
+  }
+  std::vector<size_t> order(runs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return costs[a] > costs[b]; });
+  std::vector<std::pair<size_t, size_t>> sorted;
+  for (size_t i : order) sorted.push_back(runs[i]);
+  return sorted;
+}
 
 ColumnMapping ColumnMapping::make(VarType storage, size_t first_slot, size_t segment_count) {
   ColumnMapping m;
@@ -162,6 +201,11 @@ Status ColumnarBatchBuilder::push_columns(size_t first, size_t last, const uint8
   return Ok{};
 }
 
+const std::vector<std::pair<size_t, size_t>>& ColumnarBatchBuilder::runs(size_t tasks) {
+  if (runs_.empty()) runs_ = column_runs(mappings_, tasks);
+  return runs_;
+}
+
 Status ColumnarBatchBuilder::push_raw_chunk(const uint8_t* rows, size_t byte_length,
                                             size_t row_count, size_t slots_per_row,
                                             const std::function<Status()>& beside) {
@@ -176,7 +220,8 @@ Status ColumnarBatchBuilder::push_raw_chunk(const uint8_t* rows, size_t byte_len
     return Ok{};
   }
   ThreadPool& pool = ThreadPool::global();
-  const size_t tasks = std::min(ncols, kTasksPerThread * pool.concurrency());
+  const auto& column_runs = runs(std::min(ncols, kTasksPerThread * pool.concurrency()));
+  const size_t tasks = column_runs.size();
   const size_t tile_rows = std::max(kTileBytes / std::max<size_t>(row_bytes, 1), kMinTileRows);
   Status beside_status;
   size_t start = 0;
@@ -194,7 +239,7 @@ Status ColumnarBatchBuilder::push_raw_chunk(const uint8_t* rows, size_t byte_len
             if (with_beside) beside_status = beside();
             return;
           }
-          const size_t lo = (t - 1) * ncols / tasks, hi = t * ncols / tasks;
+          const auto [lo, hi] = column_runs[t - 1];
           if (first.failed_before(lo)) return;
           std::string scratch, decoded;
           for (size_t c = lo; c < hi; ++c) {

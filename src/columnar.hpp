@@ -34,6 +34,12 @@ Status push_string_from_raw_slots(arrow::StringViewBuilder& builder, std::string
                                   std::string& decoded, const uint8_t* row, size_t slots_per_row,
                                   const ColumnMapping& mapping, encoding::Encoding encoding);
 
+// The column tasks of a parallel pass over a tile of rows: at most `tasks` contiguous runs
+// [first, last) of columns of about equal cost (a string column costs more than a number),
+// heaviest first, since a pass ends when its slowest task does.
+std::vector<std::pair<size_t, size_t>> column_runs(const std::vector<ColumnMapping>& mappings,
+                                                   size_t tasks);
+
 class ColumnarBatchBuilder {
  public:
   // `swap_numeric`: numeric slots hold big-endian doubles (a big-endian file).
@@ -61,6 +67,8 @@ class ColumnarBatchBuilder {
                       size_t slots_per_row, std::string& scratch, std::string& decoded);
   Status push_column(size_t column, const uint8_t* rows, size_t row_count, size_t slots_per_row,
                      std::string& scratch, std::string& decoded);
+  // The column runs of a parallel pass, heaviest first (see column_runs()).
+  const std::vector<std::pair<size_t, size_t>>& runs(size_t tasks);
 
   encoding::Encoding encoding_;
   bool swap_numeric_;
@@ -69,6 +77,7 @@ class ColumnarBatchBuilder {
   std::vector<std::optional<arrow::TemporalKind>> temporal_;
   std::vector<arrow::Field> fields_;
   std::string scratch_, decoded_;
+  std::vector<std::pair<size_t, size_t>> runs_;
   size_t rows_ = 0;
 };
 

@@ -4,6 +4,8 @@
 // - Sized from the CPUs the process may run on (sched_getaffinity): that many threads take
 //   part in a loop, the caller included.
 // - Work is handed out in chunks through an atomic index, so uneven tasks balance out.
+// - Between loops a worker spins briefly before it sleeps, and the caller spins briefly for the
+//   last workers before it sleeps: readers run a loop per megabyte of rows, back to back.
 // - A call made from inside a loop body (nested) or while another thread's loop occupies the
 //   pool runs inline on the calling thread; neither can deadlock.
 // - After fork() the child drops the inherited pool without touching it (its threads do not
@@ -70,20 +72,30 @@ class ThreadPool {
   };
 
   void run(size_t n, size_t grain, RangeFn fn, void* ctx);
-  void start_workers();  // with mu_ held
+  void start_workers();  // with submit_mu_ held
   void worker_main();
+  // Returns once the generation differs from `seen` (true) or the pool stops (false).
+  bool wait_for_work(uint64_t seen);
+  // Returns once no worker is inside a loop.
+  void wait_for_workers();
   static void drain(Job& job);
 
   const size_t workers_;
-  std::mutex submit_mu_;  // one loop at a time; others run inline
+  std::mutex submit_mu_;              // one loop at a time; others run inline
+  std::vector<std::thread> threads_;  // guarded by submit_mu_
+  // The hand-over is lock-free; the mutex and condition variables only put threads to sleep
+  // and wake them. A worker announces itself in job_users_ before it reads job_, and the
+  // caller clears job_ before it waits for job_users_ to reach 0 (both sequentially
+  // consistent), so a worker never enters a loop whose caller has returned.
+  std::atomic<Job*> job_{nullptr};
+  std::atomic<uint64_t> generation_{0};  // bumped for every loop
+  std::atomic<size_t> job_users_{0};     // workers between announcing themselves and leaving
+  std::atomic<size_t> sleeping_workers_{0};
+  std::atomic<bool> caller_sleeping_{false};
+  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::vector<std::thread> threads_;
-  Job* job_ = nullptr;       // the loop in progress, guarded by mu_
-  uint64_t generation_ = 0;  // bumped for every loop, guarded by mu_
-  size_t job_users_ = 0;     // workers inside job_, guarded by mu_
-  bool stop_ = false;
 };
 
 // parallel_for on the process-wide pool.

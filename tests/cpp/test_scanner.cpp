@@ -415,6 +415,48 @@ TEST(ColumnarBatchBuilder, SequentialAndParallelPathsAgree) {
   expect_same_batch(tiled, one_by_one);
 }
 
+TEST(ColumnarBatchBuilder, ColumnRunsCoverEveryColumnOnceHeaviestFirst) {
+  const auto num = ColumnMapping::make(VarType::numeric(), 0, 1);
+  const auto str48 = ColumnMapping::make(VarType::string(48), 0, 1);  // 6 slots: costs 12
+  struct Case {
+    std::vector<ColumnMapping> columns;
+    size_t tasks;
+    std::vector<std::pair<size_t, size_t>> runs;
+  };
+  const Case cases[] = {
+      {{num, num, num, num}, 2, {{0, 2}, {2, 4}}},
+      {{num, num, num, num}, 8, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
+      {{num}, 4, {{0, 1}}},
+      {{}, 4, {}},
+      // The string holds more than half the cost: it runs alone, and first.
+      {{num, num, num, num, num, num, num, num, num, num, str48}, 2, {{10, 11}, {0, 10}}},
+      {{str48, num, num, num, num}, 2, {{0, 1}, {1, 5}}},
+      // Twelve numbers, then two strings, into 4 runs of about 9: the strings end up alone.
+      {{num, num, num, num, num, num, num, num, num, num, num, num, str48, str48},
+       4,
+       {{12, 13}, {13, 14}, {0, 9}, {9, 12}}},
+  };
+  for (const auto& c : cases) {
+    auto runs = korvel::column_runs(c.columns, c.tasks);
+    EXPECT_EQ(runs, c.runs) << c.columns.size() << " columns, " << c.tasks << " tasks";
+  }
+  // Any mix: at most `tasks` runs, together every column exactly once.
+  for (size_t n = 1; n < 40; ++n) {
+    std::vector<ColumnMapping> columns;
+    for (size_t i = 0; i < n; ++i) columns.push_back(i % 7 == 3 ? str48 : num);
+    for (size_t tasks : {1, 2, 3, 16}) {
+      auto runs = korvel::column_runs(columns, tasks);
+      ASSERT_LE(runs.size(), tasks);
+      std::vector<int> seen(n, 0);
+      for (auto [lo, hi] : runs) {
+        ASSERT_LT(lo, hi);
+        for (size_t col = lo; col < hi; ++col) ++seen[col];
+      }
+      EXPECT_EQ(seen, std::vector<int>(n, 1)) << n << " columns, " << tasks << " tasks";
+    }
+  }
+}
+
 TEST(ColumnarBatchBuilder, StringValues) {
   struct Case {
     std::string bytes;  // the variable's slots

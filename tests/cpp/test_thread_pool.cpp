@@ -109,6 +109,27 @@ TEST(ThreadPoolTest, ManySmallCalls) {
   EXPECT_GT(total, 0u);
 }
 
+// Loops run whether the workers spin or have gone to sleep since the last one, and whether the
+// caller finishes its share first (and must be woken by the last worker) or last.
+TEST(ThreadPoolTest, SleepingWorkersAndWaitingCallersWakeUp) {
+  ThreadPool pool(3);
+  for (int round = 0; round < 6; ++round) {
+    if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(threads_meet(pool, 4)) << "round " << round;
+    std::vector<std::atomic<int>> hits(8);
+    pool.parallel_for(
+        hits.size(),
+        [&](size_t i) {
+          if (ThreadPool::on_worker_thread()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          }
+          hits[i].fetch_add(1);
+        },
+        1);
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1) << "round " << round;
+  }
+}
+
 TEST(ThreadPoolTest, NestedCallsRunInline) {
   ThreadPool pool(3);
   const size_t outer = 16, inner = 300;
