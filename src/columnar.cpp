@@ -14,8 +14,9 @@ namespace {
 using sav::kSlotBytes;
 // A parallel pass goes tile by tile: every column of a tile reads the same cache-resident rows,
 // where a pass per column over a whole large chunk would stream the chunk from memory once per
-// column (measured: 3.0 s against 0.84 s for 1,000,000 rows of 100 columns).
-constexpr size_t kTileBytes = 1048576;
+// column (measured: 3.0 s against 0.84 s for 1,000,000 rows of 100 columns). A tile is as
+// large as the scanner's pieces of decoded rows.
+constexpr size_t kTileBytes = 262144;
 constexpr size_t kMinTileRows = 64;
 // Chunks of fewer bytes build their columns on the calling thread: handing a few rows to the
 // pool costs more than it saves.

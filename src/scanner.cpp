@@ -17,7 +17,9 @@ namespace {
 // still in the cache, while the next piece is decoded beside them. Measured on 200,000 rows of
 // 120 slots (best of 3, loaded machine): whole-file reads of 0.17 to 0.48 s against 0.71 to
 // 1.37 s with one 256 MiB chunk, and a process peak of 306 to 323 MB against 477 to 529 MB.
-constexpr size_t kChunkBytes = 1048576;
+// Pieces of 256 KiB beat 1 MiB (best of 10: 0.121 s against 0.136 s; 128 KiB: 0.132 s): the
+// column tasks of the other core miss less on rows that one core just decoded.
+constexpr size_t kChunkBytes = 262144;
 // Wide rows still come 64 at a time: every column appends a run of values per piece, and runs
 // of a few values cost more in calls than in copying (10,000 columns by 2,000 rows: 0.20 to
 // 0.23 s in pieces of 13 rows, 0.15 to 0.16 s in pieces of 64).

@@ -141,14 +141,14 @@ TEST(SavScanner, CapacityAndChunkRows) {
   // A header that claims more cases than the data can hold allocates for the data only.
   EXPECT_EQ(batch_capacity(SIZE_MAX, 2000000000, 1234), 1234u);
   EXPECT_EQ(batch_capacity(SIZE_MAX, 2000000000, 0), 1u);
-  // 2 slots per row: 1 MiB of rows.
-  EXPECT_EQ(chunk_row_count(16, 1000000), 65536u);
+  // 2 slots per row: 256 KiB of rows.
+  EXPECT_EQ(chunk_row_count(16, 1000000), 16384u);
   // 40,000 slots (320,000 bytes): 3 rows are raised to 64.
   EXPECT_EQ(chunk_row_count(320000, 1000000), 64u);
   EXPECT_EQ(chunk_row_count(size_t{300} << 20, 1000000), 64u);
   EXPECT_EQ(chunk_row_count(320000, 10), 10u);
-  EXPECT_EQ(chunk_row_count(800, 1000), 1000u);
-  EXPECT_EQ(chunk_row_count(800, 1000000), 1310u);
+  EXPECT_EQ(chunk_row_count(800, 300), 300u);
+  EXPECT_EQ(chunk_row_count(800, 1000000), 327u);
 }
 
 TEST(SavScanner, MaxRowsZeroLeavesTheSourceUntouched) {
@@ -539,7 +539,7 @@ TEST(ReadProgress, NextRequestFollowsLimitBatchSizeAndEnd) {
 // Reads of many pieces: rows decoded while earlier ones become columns arrive whole and in
 // order across piece and batch boundaries, and an error in a late piece fails the read.
 TEST(SavScanner, ReadsOfManyPieces) {
-  constexpr size_t kRows = 150000;  // 24-byte rows: 1 MiB pieces of 43,690 rows
+  constexpr size_t kRows = 150000;  // 24-byte rows: 256 KiB pieces of 10,922 rows
   auto bytecode_file = [](int32_t ncases, bool cut_last_raw) {
     SavBuilder b;
     HeaderSpec h;
