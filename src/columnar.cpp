@@ -1,6 +1,7 @@
 #include "columnar.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "arrow_errors.hpp"
@@ -24,6 +25,7 @@ constexpr size_t kParallelBytes = 65536;
 // Column tasks per thread of the pool: contiguous runs of columns, so that a task reads a
 // contiguous part of each row, and enough of them that string columns balance out.
 constexpr size_t kTasksPerThread = 8;
+constexpr size_t kPrefetchRows = 4;
 
 // The relative cost of building a column, in numeric columns. Measured on the survey file (95
 // numeric columns, 5 strings of 6 slots): a string column took as long as 11 numeric ones.
@@ -41,11 +43,14 @@ void append_slots(std::string& out, const uint8_t* row, size_t slots_per_row, si
 
 // The length of bytes[0, n) without its trailing blanks and NULs, eight bytes at a time: a
 // byte is 0x20 or 0x00 exactly when it has no bit outside 0x20.
+static_assert(std::endian::native == std::endian::little, "words are read little-endian");
 size_t trimmed_length(const uint8_t* bytes, size_t n) {
   constexpr uint64_t kNotBlank = ~(0x0101010101010101ull * 0x20);
   for (uint64_t w; n >= 8; n -= 8) {
     std::memcpy(&w, bytes + n - 8, 8);
-    if ((w & kNotBlank) != 0) break;
+    // The value ends after the highest byte with a bit outside 0x20 (little-endian: the byte
+    // of the word's highest set bit); stepping back byte by byte mispredicted on every value.
+    if (const uint64_t kept = w & kNotBlank) return n - 8 + (71 - std::countl_zero(kept)) / 8;
   }
   while (n > 0 && (bytes[n - 1] == ' ' || bytes[n - 1] == '\0')) --n;
   return n;
@@ -186,7 +191,14 @@ Status ColumnarBatchBuilder::push_column(size_t column, const uint8_t* rows, siz
   }
   auto& s = std::get<arrow::StringViewBuilder>(builders_[column]);
   KORVEL_TRY(s.reserve(row_count));
+  const size_t begin = std::min(m.first_slot * kSlotBytes, stride);
+  const size_t span =
+      std::min(m.segment_count >= 2 ? m.segment_count * 256 : m.width, stride - begin);
   for (size_t r = 0; r < row_count; ++r) {
+    if (r + kPrefetchRows < row_count) {
+      const uint8_t* ahead = rows + (r + kPrefetchRows) * stride + begin;
+      for (size_t k = 0; k < span; k += 64) __builtin_prefetch(ahead + k);
+    }
     KORVEL_TRY(push_string_from_raw_slots(s, scratch, decoded, rows + r * stride, slots_per_row, m,
                                           encoding_));
   }

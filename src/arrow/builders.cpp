@@ -176,16 +176,23 @@ Status StringViewBuilder::append(std::string_view v) {
     return Error::invalid("a string of " + std::to_string(v.size()) +
                           " bytes does not fit in a string view");
   if (length_ == capacity_) ARROW_TRY(grow(length_ + 1));
-  View view;
-  std::memset(&view, 0, sizeof view);
-  view.length = static_cast<int32_t>(v.size());
+  // The view is written where it goes, not assembled in a local and copied: loading 16 bytes
+  // that narrower stores just wrote stalls on store forwarding (measured: most of this
+  // function's time on strings of 10 to 200 bytes).
+  uint8_t* view = views_->mutable_data() + length_ * sizeof(View);
+  const auto length = static_cast<uint32_t>(v.size());
   if (v.size() <= static_cast<size_t>(kMaxInlineView)) {
-    if (!v.empty()) std::memcpy(view.inlined, v.data(), v.size());
+    std::memset(view, 0, sizeof(View));
+    std::memcpy(view, &length, 4);
+    if (!v.empty()) std::memcpy(view + 4, v.data(), v.size());
   } else {
-    std::memcpy(view.ref.prefix, v.data(), 4);
-    ARROW_TRY(store_long(v, &view.ref.buffer_index, &view.ref.offset));
+    int32_t index, offset;
+    ARROW_TRY(store_long(v, &index, &offset));
+    std::memcpy(view, &length, 4);
+    std::memcpy(view + 4, v.data(), 4);
+    std::memcpy(view + 8, &index, 4);
+    std::memcpy(view + 12, &offset, 4);
   }
-  std::memcpy(views_->mutable_data() + length_ * sizeof(View), &view, sizeof view);
   ++length_;
   return Ok{};
 }

@@ -470,6 +470,14 @@ TEST(ColumnarBatchBuilder, StringValues) {
       {"  ab      ", 10, E::UTF_8, "  ab"},
       {std::string("ab\0\0  \0   ", 10), 10, E::UTF_8, "ab"},
       {"0123456789XXXXXX", 10, E::UTF_8, "0123456789"},  // padding bytes of the last slot unused
+      // The last kept byte at every place of a word, blanks and NULs inside a value kept.
+      {"abcdefgh        ", 16, E::UTF_8, "abcdefgh"},
+      {"abcdefg h       ", 16, E::UTF_8, "abcdefg h"},
+      {"a               ", 16, E::UTF_8, "a"},
+      {"abcdefghijklmno ", 16, E::UTF_8, "abcdefghijklmno"},
+      {"abcdefghijklmnop", 16, E::UTF_8, "abcdefghijklmnop"},
+      {std::string("a\0b \0 \0\0\0\0 \0", 13), 13, E::UTF_8, std::string("a\0b", 3)},
+      {"\xC3\xA9                  ", 24, E::UTF_8, "\xC3\xA9"},
       {"\xE9t\xE9     ", 8, E::windows_1252, "\xC3\xA9t\xC3\xA9"},
       {"\xE9       ", 8, E::UTF_8, "\xEF\xBF\xBD"},
       // A byte-order mark selects UTF-16LE: a, U+0101.
