@@ -75,7 +75,9 @@ elif which == "pyreadstat":
     df, meta = pyreadstat.read_sav(path)
     out["shape"] = df.shape
 else:
-    block = mmap.mmap(-1, int(path))
+    # Private anonymous memory, as malloc's: mmap's default for -1 is shared memory, which
+    # gets no transparent huge pages and faults more slowly.
+    block = mmap.mmap(-1, int(path), flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
     if which == "floor-thp":
         block.madvise(mmap.MADV_HUGEPAGE)
     np.frombuffer(block, dtype=np.uint8).fill(1)
