@@ -72,6 +72,10 @@ elif which == "pyreadstat":
     import pyreadstat
 else:
     blob = open(sys.argv[6], "rb").read()
+# Every side writes a new file: truncating the last run's file inside the timing cost the
+# floor alone 0.06 to 0.19 s for 200 MB.
+if os.path.exists(path):
+    os.unlink(path)
 with Peak() as peak:
     t = time.perf_counter()
     if which.startswith("korvel"):
