@@ -25,6 +25,9 @@ constexpr size_t kParallelBytes = 65536;
 // Column tasks per thread of the pool: contiguous runs of columns, so that a task reads a
 // contiguous part of each row, and enough of them that string columns balance out.
 constexpr size_t kTasksPerThread = 8;
+// A string column asks for the bytes of the row this many rows ahead: its first touch of a
+// row missed the cache on most values (rows that the other core decoded). Measured on 50
+// strings of 10 to 200 bytes, best of 7: 405 ms against 452 ms; 8 rows ahead measured the same.
 constexpr size_t kPrefetchRows = 4;
 
 // The relative cost of building a column, in numeric columns. Measured on the survey file (95
