@@ -33,8 +33,10 @@ using sav::kSysmisBits;
 
 // Bytes of bytecode read from the file at a time. A 1,000,000-row, 406 MB bytecode file read
 // in 4.5 s with 8 MiB windows against 6.3 s from a mapping of the whole file (best of 3 each),
-// at the same peak memory.
-inline constexpr size_t kBytecodeWindowBytes = size_t{8} << 20;
+// at the same peak memory. The read of a window is part of decoding the next piece of rows, one
+// task beside the column tasks, so a large one holds up its whole pass: 1 MiB windows read
+// 200,000 rows of 120 slots in 0.115 s against 0.135 s with 8 MiB (best of 10; 256 KiB: same).
+inline constexpr size_t kBytecodeWindowBytes = size_t{1} << 20;
 
 // Where a decoder stands in its stream; kept across rows and across batch calls.
 struct BytecodeState {
