@@ -182,8 +182,8 @@ Result<ZlibSource> ZlibSource::open(SavReader& reader, double bias) {
 
 void ZlibSource::inflate_ahead(size_t max_ahead) {
   BufferedReader& reader = *reader_;
-  std::vector<std::vector<uint8_t>> streams;
-  const size_t first = ahead_.size();  // the read streams belong to ahead_[first], ...
+  const size_t first = ahead_.size();  // the blocks read here are ahead_[first], ...
+  size_t count = 0;                    // of which the first `count` are to be inflated
   uint64_t planned = 0;
   for (size_t i = next_block_ + ahead_.size();
        i < trailer_.blocks.size() && ahead_.size() < max_ahead; ++i) {
@@ -211,10 +211,20 @@ void ZlibSource::inflate_ahead(size_t max_ahead) {
       }
     }
     if (item.status.ok()) {
-      std::vector<uint8_t> stream(static_cast<size_t>(block.compressed_size));
-      item.status = read_at(reader, static_cast<uint64_t>(block.compressed_ofs), stream.data(),
-                            stream.size());
-      if (item.status.ok()) streams.push_back(std::move(stream));
+      // Stream buffers are reused and not zeroed: every byte is read over.
+      const auto n = static_cast<size_t>(block.compressed_size);
+      if (streams_.size() <= count) streams_.emplace_back();
+      auto& [stream, capacity] = streams_[count];
+      if (capacity < n) {
+        stream.reset(new (std::nothrow) uint8_t[n]);
+        capacity = stream ? n : 0;
+      }
+      if (!stream) {
+        item.status = SpssError::os(ENOMEM);
+      } else if (reader.fd() < 0) {
+        item.status = read_at(reader, static_cast<uint64_t>(block.compressed_ofs), stream.get(), n);
+      }
+      if (item.status.ok()) ++count;
     }
     item.size = usize;
     const bool failed = !item.status.ok();
@@ -222,12 +232,20 @@ void ZlibSource::inflate_ahead(size_t max_ahead) {
     planned += usize;
     if (failed) break;  // later blocks wait until the decoder is past this one
   }
+  // The blocks that failed a check stand after the `count` good ones (the loop stops there).
+  const bool from_file = reader.fd() >= 0;
   ThreadPool::global().parallel_for(
-      streams.size(),
+      count,
       [&](size_t k) {
         Inflated& item = ahead_[first + k];
-        item.status = inflate_block(streams[k].data(), streams[k].size(),
-                                    item.buffer.get() + kWindowRoom, item.size);
+        const ZBlock& block = trailer_.blocks[next_block_ + first + k];
+        const auto n = static_cast<size_t>(block.compressed_size);
+        uint8_t* stream = streams_[k].first.get();
+        if (from_file) {
+          item.status = read_at(reader, static_cast<uint64_t>(block.compressed_ofs), stream, n);
+          if (!item.status.ok()) return;
+        }
+        item.status = inflate_block(stream, n, item.buffer.get() + kWindowRoom, item.size);
       },
       1);
 }

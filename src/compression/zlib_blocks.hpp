@@ -108,8 +108,9 @@ class ZlibSource final : public CaseSource {
   ZlibSource() = default;
   // Makes block next_block_ the window, behind the unconsumed tail of the previous one.
   Status refill(size_t max_ahead);
-  // Reads the next blocks' streams (on this thread) and inflates them on the thread pool:
-  // up to `max_ahead` blocks and, beyond the first, kInflateAheadBytes of output.
+  // Reads the next blocks' streams and inflates them on the thread pool: up to `max_ahead`
+  // blocks and, beyond the first, kInflateAheadBytes of output. A file's streams are read by
+  // the tasks that inflate them; other inputs are read on this thread first.
   void inflate_ahead(size_t max_ahead);
 
   std::unique_ptr<BufferedReader> reader_;
@@ -123,6 +124,8 @@ class ZlibSource final : public CaseSource {
   // Windows the decoder has left, reused for later blocks: fresh memory would be faulted in
   // page by page again for every block.
   std::vector<std::pair<AlignedBytes, size_t>> spare_;
+  // Compressed streams of the blocks being inflated, kept for the next ones (with capacity).
+  std::vector<std::pair<std::unique_ptr<uint8_t[]>, size_t>> streams_;
 };
 
 }  // namespace korvel
