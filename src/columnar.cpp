@@ -65,13 +65,14 @@ std::vector<std::pair<size_t, size_t>> column_runs(const std::vector<ColumnMappi
                                                    size_t tasks) {
   size_t total = 0;
   for (const ColumnMapping& m : mappings) total += column_cost(m);
-  std::vector<std::pair<size_t, size_t>> runs;
-  std::vector<size_t> costs;
+  struct Run {
+    size_t cost, first, last;
+  };
+  std::vector<Run> runs;
   size_t begin = 0, cost = 0;
   // Ends the run before column `end`; the runs still to come share what is left.
   auto cut = [&](size_t end) {
-    runs.emplace_back(begin, end);
-    costs.push_back(cost);
+    runs.push_back({cost, begin, end});
     total -= cost;
     tasks -= tasks > 1 ? 1 : 0;
     begin = end;
@@ -85,13 +86,12 @@ std::vector<std::pair<size_t, size_t>> column_runs(const std::vector<ColumnMappi
     cost += w;
     if (c + 1 == mappings.size() || (tasks > 1 && cost * tasks >= total)) cut(c + 1);
   }
-  std::vector<size_t> order(runs.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return costs[a] > costs[b]; });
-  std::vector<std::pair<size_t, size_t>> sorted;
-  for (size_t i : order) sorted.push_back(runs[i]);
-  return sorted;
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const Run& a, const Run& b) { return a.cost > b.cost; });
+  std::vector<std::pair<size_t, size_t>> out;
+  out.reserve(runs.size());
+  for (const Run& r : runs) out.emplace_back(r.first, r.last);
+  return out;
 }
 
 ColumnMapping ColumnMapping::make(VarType storage, size_t first_slot, size_t segment_count) {
@@ -196,7 +196,8 @@ Status ColumnarBatchBuilder::push_column(size_t column, const uint8_t* rows, siz
   KORVEL_TRY(s.reserve(row_count));
   const size_t begin = std::min(m.first_slot * kSlotBytes, stride);
   const size_t span =
-      std::min(m.segment_count >= 2 ? m.segment_count * 256 : m.width, stride - begin);
+      std::min(m.segment_count >= 2 ? m.segment_count * sav::kSegmentSlots * kSlotBytes : m.width,
+               stride - begin);
   for (size_t r = 0; r < row_count; ++r) {
     if (r + kPrefetchRows < row_count) {
       const uint8_t* ahead = rows + (r + kPrefetchRows) * stride + begin;
