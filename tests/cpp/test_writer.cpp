@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "arrow/builders.hpp"
@@ -309,6 +311,78 @@ TEST(BytecodeEncoder, TheDecoderGivesBackEveryRow) {
     back.resize(slots.size());
     EXPECT_EQ(back, slots) << per_row;
   }
+}
+
+// The encoder against a plain one written from the format's rules, slot by slot, over values at
+// the edges of the small-integer codes and of the int32 conversion the encoder relies on.
+std::vector<uint8_t> reference_encode(const std::vector<uint64_t>& slots) {
+  std::vector<uint8_t> out;
+  for (size_t b = 0;; ++b) {
+    std::vector<uint8_t> codes, raws;
+    for (size_t k = 0; k < 8; ++k) {
+      const size_t i = b * 8 + k;
+      if (i > slots.size()) {
+        codes.push_back(0);
+        continue;
+      }
+      if (i == slots.size()) {
+        codes.push_back(252);
+        continue;
+      }
+      const uint64_t bits = slots[i];
+      uint8_t code = 253;
+      if (bits == sav::kSysmisBits) {
+        code = 255;
+      } else if (bits == sav::kBlankBits) {
+        code = 254;
+      } else {
+        for (int c = 1; c <= 251; ++c)
+          if (std::bit_cast<uint64_t>(static_cast<double>(c - 100)) == bits) code = uint8_t(c);
+      }
+      codes.push_back(code);
+      if (code == 253)
+        for (int j = 0; j < 8; ++j) raws.push_back(uint8_t(bits >> (8 * j)));
+    }
+    out.insert(out.end(), codes.begin(), codes.end());
+    out.insert(out.end(), raws.begin(), raws.end());
+    if (b * 8 + 8 > slots.size()) break;
+  }
+  return out;
+}
+
+TEST(BytecodeEncoder, MatchesAPlainEncoderAtTheEdges) {
+  std::vector<double> values;
+  for (int i = -300; i <= 400; ++i) {
+    const double d = i;
+    values.insert(values.end(), {d, d + 0.5, std::nextafter(d, -1e9), std::nextafter(d, 1e9)});
+  }
+  for (double d : {-0.0, 1e-300, -1e-300, 5e-324, 2147483547.0, 2147483548.0, -2147483648.0,
+                   -2147483748.0, -2147483749.0, 4294967296.0 - 100, 1e17, -1e17, 1e300,
+                   -std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                   double(INFINITY), double(-INFINITY), double(NAN), -double(NAN)})
+    values.push_back(d);
+  std::vector<uint64_t> pool;
+  for (double d : values) pool.push_back(std::bit_cast<uint64_t>(d));
+  pool.insert(pool.end(), {sav::kSysmisBits, sav::kBlankBits, sav::kSysmisBits ^ 1,
+                           sav::kBlankBits ^ (uint64_t{1} << 32), 0x2020202000000000ull,
+                           0x0000000020202020ull, 0xFFEFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull});
+  std::mt19937_64 rng(3);
+  std::vector<uint64_t> slots = pool;
+  for (int i = 0; i < 20000; ++i)
+    slots.push_back(rng() % 4 == 0 ? rng() : pool[rng() % pool.size()]);
+  for (size_t n :
+       {slots.size(), size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{8003}}) {
+    std::vector<uint64_t> some(slots.begin(), slots.begin() + n);
+    EXPECT_EQ(encode(some, 1), reference_encode(some)) << n;
+  }
+  // Rows that leave a block open across calls continue it.
+  BytecodeEncoder enc;
+  for (size_t i = 0; i + 3 <= slots.size(); i += 3)
+    enc.encode_rows(reinterpret_cast<const uint8_t*>(slots.data() + i), 1, 3);
+  enc.write_eof();
+  std::vector<uint64_t> whole(slots.begin(), slots.begin() + slots.size() / 3 * 3);
+  EXPECT_EQ(std::vector<uint8_t>(enc.output().begin(), enc.output().end()),
+            reference_encode(whole));
 }
 
 // The bytecode writer encodes large chunks in pieces on the pool: the stream must be the one a
