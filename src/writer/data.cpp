@@ -79,24 +79,42 @@ inline double as_double(T v) {
 // Plain numbers, or temporal values turned into SPSS seconds.
 enum class Convert { None, Days, Scaled };
 
+// The validity bitmap of a column that has nulls, or nullptr (read as ArrayData::is_null does).
+const uint8_t* validity_bitmap(const ArrayData& a) {
+  if (a.null_count == 0 || a.buffers.empty() || !a.buffers[0]) return nullptr;
+  return a.buffers[0]->data();
+}
+
+inline bool bit_set(const uint8_t* bitmap, int64_t bit) {
+  return (bitmap[bit >> 3] >> (bit & 7)) & 1;
+}
+
 template <typename T, Convert C>
 void fill_numbers(const SlotSource& s, int64_t first, size_t n, uint8_t* dst, size_t stride) {
+  // Everything the loop reads is held in locals: the rows are written through byte pointers,
+  // which the compiler must assume alias the array's fields.
   const ArrayData& a = *s.array;
   const T* v = a.values<T>() + first;
-  const bool nulls = a.null_count != 0;
-  for (size_t i = 0; i < n; ++i, dst += stride) {
-    if (nulls && a.is_null(first + static_cast<int64_t>(i))) {
-      put(dst, kSysmis);
-      continue;
-    }
+  const double scale = s.scale, shift = s.shift;
+  auto value = [&](size_t i) {
     double d = as_double(v[i]);
     if constexpr (C == Convert::Days) {
       d = (d + static_cast<double>(sav::kEpochDaysBefore1970)) *
           static_cast<double>(sav::kSecondsPerDay);
     } else if constexpr (C == Convert::Scaled) {
-      d = d / s.scale + s.shift;
+      d = d / scale + shift;
     }
-    put(dst, d);
+    return d;
+  };
+  const uint8_t* validity = validity_bitmap(a);
+  if (!validity) {
+    for (size_t i = 0; i < n; ++i, dst += stride) put(dst, value(i));
+    return;
+  }
+  const int64_t bit = a.offset + first;
+  for (size_t i = 0; i < n; ++i, dst += stride) {
+    const double d = value(i);  // computed for a null too (it is not used): no branch
+    put(dst, bit_set(validity, bit + static_cast<int64_t>(i)) ? d : kSysmis);
   }
 }
 
