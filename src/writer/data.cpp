@@ -34,8 +34,9 @@ constexpr size_t kBytecodeFlushBytes = 0xFFFFF;
 // Chunks of fewer bytes are encoded on the calling thread: handing them to the pool costs more
 // than it saves.
 constexpr size_t kParallelEncodeBytes = size_t{256} << 10;
-// Pieces a chunk is encoded in, per thread of the pool, so uneven pieces balance out.
-constexpr size_t kEncodePiecesPerThread = 2;
+// Pieces a chunk is encoded in, per thread of the pool, so uneven pieces balance out beside the
+// task that writes the previous chunk (2, 4 and 8 measured within the noise; 4 had the best).
+constexpr size_t kEncodePiecesPerThread = 4;
 
 const double kSysmis = std::bit_cast<double>(sav::kSysmisBits);
 
@@ -430,19 +431,31 @@ Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows, uint64_t
   // encoder becomes the tail, which the next chunk continues (serially, while a block is open)
   // or write_eof ends. A piece is assembled a tile at a time and each tile encoded while it is
   // in the cache, so assembled rows never make a round trip through memory.
+  //
+  // Two sets of encoders take turns: while the pool encodes a chunk into one set, one more task
+  // of the same loop writes the previous chunk's pieces from the other, in order.
   const size_t row_bytes = rows.row_bytes();
   const size_t slots = row_bytes / sav::kSlotBytes;
   if (slots == 0) n_rows = 0;
   const size_t pieces = kEncodePiecesPerThread * ThreadPool::global().concurrency();
   const size_t chunk_rows = rows.chunk_rows();
   const size_t tile_rows = tile_rows_for(row_bytes);
-  std::vector<BytecodeEncoder> encoders(pieces);
+  std::vector<BytecodeEncoder> sets[2] = {std::vector<BytecodeEncoder>(pieces),
+                                          std::vector<BytecodeEncoder>(pieces)};
   std::vector<ByteBuffer> tiles(pieces);
-  BytecodeEncoder* tail = &encoders[0];
+  size_t turn = 0;  // the set the next parallel chunk encodes into
+  // Encoders whose output goes out next, in order; the last of them, when there is one, is the
+  // tail. The first tail belongs to the set not used first.
+  std::vector<BytecodeEncoder*> pending;
+  BytecodeEncoder* tail = &sets[1][0];
   auto drain = [&](BytecodeEncoder& enc, size_t keep) -> Status {
     if (enc.output().size() <= keep) return Ok{};
     KORVEL_TRY(w.write(enc.output().data(), enc.output().size()));
     enc.output().clear();
+    return Ok{};
+  };
+  auto write_pending = [&](size_t count) -> Status {
+    for (size_t p = 0; p < count; ++p) KORVEL_TRY(drain(*pending[p], 0));
     return Ok{};
   };
   // Rows [first, first + n) onto `enc`, a tile at a time through `tile`.
@@ -459,25 +472,37 @@ Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows, uint64_t
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_rows, n_rows - first));
     const bool block_open = first * slots % sav::kCodesPerBlock != 0;
     if (block_open || n * row_bytes < kParallelEncodeBytes) {
+      if (!pending.empty()) KORVEL_TRY(write_pending(pending.size() - 1));
+      pending.assign(1, tail);
       encode(*tail, tiles[0], first, n);
       KORVEL_TRY(drain(*tail, kBytecodeFlushBytes));
     } else {
-      KORVEL_TRY(drain(*tail, 0));
+      std::vector<BytecodeEncoder>& set = sets[turn];
       const size_t blocks = (n + sav::kCodesPerBlock - 1) / sav::kCodesPerBlock;
       const size_t per_piece = (blocks + pieces - 1) / pieces * sav::kCodesPerBlock;
+      Status written;
       parallel_for(
-          pieces,
-          [&](size_t p) {
+          pieces + 1,
+          [&](size_t t) {
+            if (t == 0) {
+              written = write_pending(pending.size());
+              return;
+            }
+            const size_t p = t - 1;
             const size_t lo = std::min(n, p * per_piece), hi = std::min(n, lo + per_piece);
-            if (lo < hi) encode(encoders[p], tiles[p], first + lo, hi - lo);
+            if (lo < hi) encode(set[p], tiles[p], first + lo, hi - lo);
           },
           1);
+      KORVEL_TRY(std::move(written));
       const size_t used = (n + per_piece - 1) / per_piece;
-      for (size_t p = 0; p < used; ++p) KORVEL_TRY(drain(encoders[p], 0));
-      tail = &encoders[used - 1];
+      pending.clear();
+      for (size_t p = 0; p < used; ++p) pending.push_back(&set[p]);
+      tail = pending.back();
+      turn ^= 1;
     }
     first += n;
   }
+  if (!pending.empty()) KORVEL_TRY(write_pending(pending.size() - 1));
   tail->write_eof();
   return w.write(tail->output().data(), tail->output().size());
 }

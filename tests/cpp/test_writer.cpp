@@ -396,8 +396,9 @@ TEST(CaseDataWriter, PiecesOnThePoolMakeTheStreamOfOneEncoder) {
   for (size_t columns : {1u, 3u, 5u, 8u, 13u})
     for (size_t n_rows : {0u, 1u, 7u, 9u, 5000u, 81925u}) cases.emplace_back(columns, n_rows);
   // Rows of just over 1 MiB come 7 to a chunk, and an odd slot count leaves a command block
-  // open between chunks: those chunks are encoded in order on one encoder.
-  cases.emplace_back(131073, 20);
+  // open between chunks: those chunks are encoded in order on one encoder, until the block
+  // closes again after 56 rows and the next chunk goes back to the pool.
+  cases.emplace_back(131073, 60);
   for (const auto& [columns, n_rows] : cases) {
     {
       SCOPED_TRACE(std::to_string(columns) + " columns, " + std::to_string(n_rows) + " rows");
