@@ -6,13 +6,13 @@ namespace korvel::arrow {
 
 int64_t count_nulls(const uint8_t* bitmap, int64_t offset, int64_t length) {
   int64_t set = 0, i = offset, end = offset + length;
-  for (; i < end && (i & 63); ++i) set += (bitmap[i >> 3] >> (i & 7)) & 1;
+  for (; i < end && (i & 63); ++i) set += bit_is_set(bitmap, i);
   for (; i + 64 <= end; i += 64) {
     uint64_t w;
     std::memcpy(&w, bitmap + (i >> 3), 8);
     set += std::popcount(w);
   }
-  for (; i < end; ++i) set += (bitmap[i >> 3] >> (i & 7)) & 1;
+  for (; i < end; ++i) set += bit_is_set(bitmap, i);
   return length - set;
 }
 

@@ -15,6 +15,11 @@
 
 namespace korvel::arrow {
 
+// Bit i of an Arrow bitmap (least significant bit first).
+inline bool bit_is_set(const uint8_t* bitmap, int64_t i) {
+  return (bitmap[i >> 3] >> (i & 7)) & 1;
+}
+
 // One 16-byte Utf8View / BinaryView entry.
 struct View {
   struct Ref {
@@ -43,20 +48,20 @@ struct ArrayData {
   // Dictionary-encoded arrays: `type` is the index type, these are the values indexed.
   std::shared_ptr<const ArrayData> dictionary;
 
+  // The validity bitmap when there are nulls to read from it, else nullptr.
+  const uint8_t* validity() const {
+    return null_count == 0 || buffers.empty() || !buffers[0] ? nullptr : buffers[0]->data();
+  }
   bool is_null(int64_t i) const {
-    if (null_count == 0 || buffers.empty() || !buffers[0]) return type.id == TypeId::Null;
-    int64_t bit = offset + i;
-    return ((buffers[0]->data()[bit >> 3] >> (bit & 7)) & 1) == 0;
+    const uint8_t* bitmap = validity();
+    return bitmap ? !bit_is_set(bitmap, offset + i) : type.id == TypeId::Null;
   }
   // Fixed-width values, starting at element 0 of this array (offset applied).
   template <typename T>
   const T* values() const {
     return buffers[1]->as<T>() + offset;
   }
-  bool bool_value(int64_t i) const {
-    int64_t bit = offset + i;
-    return (buffers[1]->data()[bit >> 3] >> (bit & 7)) & 1;
-  }
+  bool bool_value(int64_t i) const { return bit_is_set(buffers[1]->data(), offset + i); }
   // Bytes of entry i of a Utf8/LargeUtf8/Binary/LargeBinary/view array; empty for a null entry.
   std::string_view binary_value(int64_t i) const;
 };

@@ -135,7 +135,7 @@ struct ColumnImporter {
       }
       const View* v = a->buffers[1]->as<View>();
       for (int64_t i = off; i < end; ++i) {
-        if (validity && !((validity->data()[i >> 3] >> (i & 7)) & 1)) continue;
+        if (validity && !bit_is_set(validity->data(), i)) continue;
         const View& e = v[i];
         if (e.length < 0) return fail("negative view length");
         if (e.length <= kMaxInlineView) continue;

@@ -123,7 +123,7 @@ Result<ArrayRef> import_decimal(const ArrowArray& c, const ColumnExtra& extra, i
   const double scale = std::pow(10.0, -extra.decimal_scale);
   for (int64_t i = 0; i < rows; ++i) {
     const int64_t r = off + i;
-    if (bits && !((validity[r >> 3] >> (r & 7)) & 1)) {
+    if (bits && !bit_is_set(validity, r)) {
       ++out->null_count;
       continue;
     }
@@ -194,7 +194,7 @@ Result<RecordBatch> import_batch(ArrowArray* array, const std::shared_ptr<const 
     if (decimals[i]) b.columns[i] = decimals[i];
     if (!moved.arrays[i].release) continue;
     ARROW_ASSIGN_OR_RETURN(ArrayRef dict,
-                            import_dictionary(&moved.arrays[i], *extras[i].dictionary_type));
+                           import_dictionary(&moved.arrays[i], *extras[i].dictionary_type));
     auto copy = std::make_shared<ArrayData>(*b.columns[i]);
     copy->dictionary = std::move(dict);
     b.columns[i] = std::move(copy);

@@ -80,16 +80,6 @@ inline double as_double(T v) {
 // Plain numbers, or temporal values turned into SPSS seconds.
 enum class Convert { None, Days, Scaled };
 
-// The validity bitmap of a column that has nulls, or nullptr (read as ArrayData::is_null does).
-const uint8_t* validity_bitmap(const ArrayData& a) {
-  if (a.null_count == 0 || a.buffers.empty() || !a.buffers[0]) return nullptr;
-  return a.buffers[0]->data();
-}
-
-inline bool bit_set(const uint8_t* bitmap, int64_t bit) {
-  return (bitmap[bit >> 3] >> (bit & 7)) & 1;
-}
-
 template <typename T, Convert C>
 void fill_numbers(const SlotSource& s, int64_t first, size_t n, uint8_t* dst, size_t stride) {
   // Everything the loop reads is held in locals: the rows are written through byte pointers,
@@ -107,7 +97,7 @@ void fill_numbers(const SlotSource& s, int64_t first, size_t n, uint8_t* dst, si
     }
     return d;
   };
-  const uint8_t* validity = validity_bitmap(a);
+  const uint8_t* validity = a.validity();
   if (!validity) {
     for (size_t i = 0; i < n; ++i, dst += stride) put(dst, value(i));
     return;
@@ -115,7 +105,7 @@ void fill_numbers(const SlotSource& s, int64_t first, size_t n, uint8_t* dst, si
   const int64_t bit = a.offset + first;
   for (size_t i = 0; i < n; ++i, dst += stride) {
     const double d = value(i);  // computed for a null too (it is not used): no branch
-    put(dst, bit_set(validity, bit + static_cast<int64_t>(i)) ? d : kSysmis);
+    put(dst, arrow::bit_is_set(validity, bit + static_cast<int64_t>(i)) ? d : kSysmis);
   }
 }
 
@@ -444,10 +434,9 @@ Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows, uint64_t
                                           std::vector<BytecodeEncoder>(pieces)};
   std::vector<ByteBuffer> tiles(pieces);
   size_t turn = 0;  // the set the next parallel chunk encodes into
-  // Encoders whose output goes out next, in order; the last of them, when there is one, is the
-  // tail. The first tail belongs to the set not used first.
-  std::vector<BytecodeEncoder*> pending;
-  BytecodeEncoder* tail = &sets[1][0];
+  // Encoders whose output goes out next, in order; the last of them is the tail. The first
+  // tail belongs to the set not used first.
+  std::vector<BytecodeEncoder*> pending{&sets[1][0]};
   auto drain = [&](BytecodeEncoder& enc, size_t keep) -> Status {
     if (enc.output().size() <= keep) return Ok{};
     KORVEL_TRY(w.write(enc.output().data(), enc.output().size()));
@@ -472,10 +461,11 @@ Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows, uint64_t
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_rows, n_rows - first));
     const bool block_open = first * slots % sav::kCodesPerBlock != 0;
     if (block_open || n * row_bytes < kParallelEncodeBytes) {
-      if (!pending.empty()) KORVEL_TRY(write_pending(pending.size() - 1));
-      pending.assign(1, tail);
-      encode(*tail, tiles[0], first, n);
-      KORVEL_TRY(drain(*tail, kBytecodeFlushBytes));
+      KORVEL_TRY(write_pending(pending.size() - 1));
+      BytecodeEncoder& tail = *pending.back();
+      pending.assign(1, &tail);
+      encode(tail, tiles[0], first, n);
+      KORVEL_TRY(drain(tail, kBytecodeFlushBytes));
     } else {
       std::vector<BytecodeEncoder>& set = sets[turn];
       const size_t blocks = (n + sav::kCodesPerBlock - 1) / sav::kCodesPerBlock;
@@ -497,14 +487,14 @@ Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows, uint64_t
       const size_t used = (n + per_piece - 1) / per_piece;
       pending.clear();
       for (size_t p = 0; p < used; ++p) pending.push_back(&set[p]);
-      tail = pending.back();
       turn ^= 1;
     }
     first += n;
   }
-  if (!pending.empty()) KORVEL_TRY(write_pending(pending.size() - 1));
-  tail->write_eof();
-  return w.write(tail->output().data(), tail->output().size());
+  KORVEL_TRY(write_pending(pending.size() - 1));
+  BytecodeEncoder& tail = *pending.back();
+  tail.write_eof();
+  return w.write(tail.output().data(), tail.output().size());
 }
 
 }  // namespace korvel
