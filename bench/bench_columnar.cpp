@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "columnar.hpp"
+#include "read/columnar.hpp"
 
 using namespace korvel;
 

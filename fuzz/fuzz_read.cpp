@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner.hpp"
+#include "read/scanner.hpp"
 
 using namespace korvel;
 
@@ -24,7 +24,7 @@ uint64_t mix(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto opened = SavScanner::open(BufferedReader::from_memory({data, data + size}), 64);
+  auto opened = SavScanner::open(BufferedReader::from_memory({data, data + size}));
   if (!opened.ok()) {
     check(!opened.error().message().empty());
     return 0;

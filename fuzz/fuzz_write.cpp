@@ -17,8 +17,8 @@
 
 #include "arrow/builders.hpp"
 #include "arrow/record_batch.hpp"
+#include "read/scanner.hpp"
 #include "sav_format.hpp"
-#include "scanner.hpp"
 #include "writer/write_sav.hpp"
 
 using namespace korvel;
@@ -157,7 +157,7 @@ void check_read_back(const std::string& path, const std::vector<Column>& columns
                      const SpssMetadata& written) {
   auto source = BufferedReader::open_file(path, 1 << 16);
   check(source.ok());
-  auto opened = SavScanner::open(std::move(source).value(), 1 << 16);
+  auto opened = SavScanner::open(std::move(source).value());
   check(opened.ok());
   for (const auto& [name, text] : written.variable_labels) {
     const std::string* back = opened.value()->metadata().variable_labels.find(name);

@@ -169,3 +169,6 @@ def _write_sav(
     compression_level: int | None = None,
 ) -> None:
     """Write a DataFrame to an SPSS .sav or .zsav file."""
+
+def _is_string_format(format: str) -> bool:
+    """Whether an SPSS format text ("A8", "AHEX16") is the format of a string variable."""

@@ -54,9 +54,14 @@ std::string SpssError::message() const {
       return "unsupported compression type: " + detail_;
     case Kind::UnexpectedRecordType:
       return "unexpected record type " + detail_;
+    // A missing column and an unreadable byte order have always been reported in the words of
+    // a bad variable record, and deflate failures in those of zlib: callers match these texts.
     case Kind::InvalidVariable:
+    case Kind::ColumnNotFound:
+    case Kind::ByteOrder:
       return "invalid variable record: " + detail_;
     case Kind::Zlib:
+    case Kind::Deflate:
       return "zlib decompression failed: " + detail_;
     case Kind::Arrow:
       return "arrow error: " + detail_;

@@ -21,7 +21,10 @@ class SpssError {
     UnsupportedCompression,
     UnexpectedRecordType,
     InvalidVariable,
-    Zlib,
+    ColumnNotFound,  // a selected column the file does not have
+    ByteOrder,       // a header layout code that gives no byte order
+    Zlib,            // inflating a block
+    Deflate,         // deflating a block on write
     Arrow,
     TruncatedFile,
     InvalidValueLabel,
@@ -39,7 +42,14 @@ class SpssError {
   static SpssError invalid_variable(std::string text) {
     return SpssError(Kind::InvalidVariable, std::move(text));
   }
+  static SpssError column_not_found(std::string text) {
+    return SpssError(Kind::ColumnNotFound, std::move(text));
+  }
+  static SpssError byte_order(std::string text) {
+    return SpssError(Kind::ByteOrder, std::move(text));
+  }
   static SpssError zlib(std::string text) { return SpssError(Kind::Zlib, std::move(text)); }
+  static SpssError deflate(std::string text) { return SpssError(Kind::Deflate, std::move(text)); }
   static SpssError arrow(std::string text) { return SpssError(Kind::Arrow, std::move(text)); }
   static SpssError truncated_file(uint64_t expected, uint64_t got);
   // The case data ended after `got` of the `expected` cases the header counts.
@@ -50,8 +60,9 @@ class SpssError {
   static SpssError write(std::string text) { return SpssError(Kind::Write, std::move(text)); }
 
   Kind kind() const { return kind_; }
-  // The payload text for the kinds that carry text (Io, InvalidVariable, Zlib, Arrow,
-  // InvalidValueLabel, Write); for the others, the payload already formatted.
+  // The payload text for the kinds that carry text (Io, InvalidVariable, ColumnNotFound,
+  // ByteOrder, Zlib, Deflate, Arrow, InvalidValueLabel, Write); for the others, the payload
+  // already formatted.
   const std::string& detail() const { return detail_; }
   // The display message: exactly the fixed text of the kind, nothing added.
   std::string message() const;

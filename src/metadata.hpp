@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "constants.hpp"
+#include "formats.hpp"
 #include "ordered_map.hpp"
 
 namespace korvel {

@@ -17,18 +17,18 @@ struct HeaderField {
   size_t width;
 };
 namespace header {
-inline constexpr HeaderField kMagic{0, 4};                 // "$FL2", or "$FL3" for .zsav
-inline constexpr HeaderField kProductName{4, 60};          // "@(#) SPSS DATA FILE ..."
-inline constexpr HeaderField kLayoutCode{64, 4};           // 2 or 3; decides the byte order
-inline constexpr HeaderField kNominalCaseSize{68, 4};      // slots in one case row
-inline constexpr HeaderField kCompression{72, 4};          // 0, 1 or 2 (Compression)
-inline constexpr HeaderField kWeightIndex{76, 4};          // 1-based slot of the weight, or 0
-inline constexpr HeaderField kCaseCount{80, 4};            // cases; -1 when not recorded
-inline constexpr HeaderField kBias{84, 8};                 // binary64 bias of bytecode
-inline constexpr HeaderField kCreationDate{92, 9};         // "dd Mmm yy"
-inline constexpr HeaderField kCreationTime{101, 8};        // "hh:mm:ss"
-inline constexpr HeaderField kFileLabel{109, 64};          // padded with spaces
-inline constexpr HeaderField kPadding{173, 3};             // ignored
+inline constexpr HeaderField kMagic{0, 4};             // "$FL2", or "$FL3" for .zsav
+inline constexpr HeaderField kProductName{4, 60};      // "@(#) SPSS DATA FILE ..."
+inline constexpr HeaderField kLayoutCode{64, 4};       // 2 or 3; decides the byte order
+inline constexpr HeaderField kNominalCaseSize{68, 4};  // slots in one case row
+inline constexpr HeaderField kCompression{72, 4};      // 0, 1 or 2 (Compression)
+inline constexpr HeaderField kWeightIndex{76, 4};      // 1-based slot of the weight, or 0
+inline constexpr HeaderField kCaseCount{80, 4};        // cases; -1 when not recorded
+inline constexpr HeaderField kBias{84, 8};             // binary64 bias of bytecode
+inline constexpr HeaderField kCreationDate{92, 9};     // "dd Mmm yy"
+inline constexpr HeaderField kCreationTime{101, 8};    // "hh:mm:ss"
+inline constexpr HeaderField kFileLabel{109, 64};      // padded with spaces
+inline constexpr HeaderField kPadding{173, 3};         // ignored
 }  // namespace header
 
 inline constexpr char kMagicSav[4] = {'$', 'F', 'L', '2'};
@@ -67,7 +67,10 @@ enum ExtensionSubtype : int32_t {
 
 // A variable record's type field: 0 numeric, 1..255 string width, -1 continuation slot.
 inline constexpr int32_t kContinuationType = -1;
-inline constexpr size_t kShortNameBytes = 8;    // name field of a variable record
+// A variable record's missing-value count: 0 to 3 discrete values, or one of these.
+inline constexpr int32_t kMissingRange = -2;          // low, high
+inline constexpr int32_t kMissingRangeAndValue = -3;  // low, high, value
+inline constexpr size_t kShortNameBytes = 8;          // name field of a variable record
 inline constexpr size_t kDocumentLineBytes = 80;
 inline constexpr size_t kMaxValueLabelBytes = 120;  // label stored in a type 3 record
 inline constexpr int32_t kMaxValueLabels = 0x7FFFFFFF / 8;
@@ -82,18 +85,20 @@ inline constexpr uint64_t kBlankBits = 0x2020202020202020ull;
 inline constexpr uint64_t kHighestBits = 0x7FEFFFFFFFFFFFFFull;  // HIGHEST: largest binary64
 inline constexpr uint64_t kLowestBits = 0xFFEFFFFFFFFFFFFEull;   // LOWEST: next above sysmis
 
-inline constexpr size_t slots_for_bytes(size_t bytes) { return (bytes + kSlotBytes - 1) / kSlotBytes; }
+inline constexpr size_t slots_for_bytes(size_t bytes) {
+  return (bytes + kSlotBytes - 1) / kSlotBytes;
+}
 
 // Bytecode compression: 8-byte command blocks of eight codes each, every block followed by the
 // raw 8-byte values of its codes 253, in code order.
 enum BytecodeCode : uint8_t {
-  kCodePadding = 0,      // no slot
-  kCodeFirstSmall = 1,   // 1..251: numeric slot holding code - bias
+  kCodePadding = 0,     // no slot
+  kCodeFirstSmall = 1,  // 1..251: numeric slot holding code - bias
   kCodeLastSmall = 251,
-  kCodeEnd = 252,        // end of data
-  kCodeRaw = 253,        // slot copied from the raw values after the block
-  kCodeBlank = 254,      // eight spaces
-  kCodeSysmis = 255,     // system-missing
+  kCodeEnd = 252,     // end of data
+  kCodeRaw = 253,     // slot copied from the raw values after the block
+  kCodeBlank = 254,   // eight spaces
+  kCodeSysmis = 255,  // system-missing
 };
 inline constexpr size_t kCodesPerBlock = 8;
 
@@ -109,9 +114,40 @@ inline constexpr size_t kSegmentDataBytes = 252;
 inline constexpr size_t kSegmentSlots = 32;  // slots of a full 255-byte segment
 inline constexpr size_t kMaxStringWidth = 32767;
 
-// Segments of a very long string of `width` bytes.
+// Segments counted for a width, at kSegmentDataBytes each: what a very-long-string record's
+// width stands for whatever its size.
+inline constexpr size_t counted_segments(size_t width) {
+  return (width + kSegmentDataBytes - 1) / kSegmentDataBytes;
+}
+// Segments of a string of `width` bytes: 1 up to kMaxShortStringWidth.
 inline constexpr size_t segment_count(size_t width) {
-  return width <= kMaxShortStringWidth ? 1 : (width + kSegmentDataBytes - 1) / kSegmentDataBytes;
+  return width <= kMaxShortStringWidth ? 1 : counted_segments(width);
+}
+// The declared width of the last of `n_segments` (>= 2) segments: the rest of the width after
+// kSegmentDataBytes per earlier segment, possibly 0.
+inline constexpr size_t last_segment_width(size_t width, size_t n_segments) {
+  const size_t before = kSegmentDataBytes * (n_segments - 1);
+  return width > before ? width - before : 0;
+}
+// The declared width of segment `k` of `n_segments` (>= 2).
+inline constexpr size_t segment_width(size_t width, size_t n_segments, size_t k) {
+  return k + 1 < n_segments ? kMaxShortStringWidth : last_segment_width(width, n_segments);
+}
+// Bytes of the value that segment `k` carries: kMaxShortStringWidth each, the rest in the last.
+inline constexpr size_t segment_data_bytes(size_t width, size_t k) {
+  const size_t before = kMaxShortStringWidth * k;
+  if (width <= before) return 0;
+  return width - before < kMaxShortStringWidth ? width - before : kMaxShortStringWidth;
+}
+// First slot of segment `k`, counted from the variable's first slot.
+inline constexpr size_t segment_first_slot(size_t k) {
+  return kSegmentSlots * k;
+}
+// Slots a string of `width` bytes in `n_segments` segments occupies from its first slot.
+inline constexpr size_t string_slots(size_t width, size_t n_segments) {
+  return n_segments <= 1 ? slots_for_bytes(width)
+                         : segment_first_slot(n_segments - 1) +
+                               slots_for_bytes(last_segment_width(width, n_segments));
 }
 
 // ---------------------------------------------------------------------------------------------

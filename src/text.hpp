@@ -1,5 +1,5 @@
-// Text helpers shared by the parsers, the decoders and the reports: reading and writing UTF-8
-// one code point at a time, and decimal numbers.
+// Text helpers shared by the reader, the writer, the decoders and the reports: UTF-8 one code
+// point at a time, decimal numbers, padding, upper-casing, quoting and white space.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace korvel {
 
@@ -46,5 +47,32 @@ std::optional<std::pair<uint64_t, std::string_view>> parse_decimal_prefix(std::s
 // `text` as a whole: an unsigned decimal with an optional leading "+", at most `max`; nothing
 // for an empty text, a lone sign, a minus sign, any other character or a larger value.
 std::optional<uint64_t> parse_unsigned_plus(std::string_view text, uint64_t max = UINT64_MAX);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
+// character (bytes that are not UTF-8 are cut bytewise).
+std::string_view cut_utf8(std::string_view text, size_t max_bytes);
+
+// The longest prefix that does not end in 0x00 or 0x20.
+std::string_view trim_trailing_padding(std::string_view bytes);
+inline std::string_view trim_trailing_padding(const std::vector<uint8_t>& bytes) {
+  return trim_trailing_padding(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// UTF-8 with U+FFFD for each maximal invalid subsequence; valid input is copied unchanged.
+std::string bytes_to_string_lossy(std::string_view bytes);
+
+// Full Unicode upper-casing of UTF-8 text.
+std::string to_upper_unicode(std::string_view text);
+
+// The text as a quoted string literal: in double quotes, with backslash, double quote, tab,
+// CR, LF and NUL escaped by a backslash and other control or invisible format characters
+// written as \u{hex}.
+std::string quote_escaped(std::string_view text);
+
+// Unicode white space at both ends removed (trim_start / trim_end alike).
+std::string_view trim_unicode_whitespace(std::string_view text);
+std::string_view trim_unicode_whitespace_end(std::string_view text);
+std::string_view trim_unicode_whitespace_start(std::string_view text);
 
 }  // namespace korvel

@@ -19,10 +19,8 @@ thread_local int t_loop_depth = 0;
 thread_local bool t_is_worker = false;
 
 // How long a thread waiting for a loop, or for the last workers of its own, spins before it
-// sleeps. A whole-file read runs a loop per piece of rows, and on the 2-CPU VM this was
-// tuned on, waking a sleeping thread took tens of microseconds each time: 200,000 rows of 120
-// slots read in 0.154 s at best (median 0.213 s) against 0.173 s (0.219 s) with a futex wait
-// at every loop. 200 us and 1 ms measured the same; the bound keeps an idle pool off the CPU.
+// sleeps. A whole-file read runs a loop per piece of rows, and waking a sleeping thread costs
+// tens of microseconds each time on a virtual machine; the bound keeps an idle pool off the CPU.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 inline void cpu_relax() {

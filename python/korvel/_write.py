@@ -24,7 +24,7 @@ def _keeps_text(name: str, metadata: Any) -> bool:
         return False
     if metadata.variable_value_labels.get(name):
         return True
-    return metadata.variable_formats.get(name, "").startswith("A")
+    return _korvel._is_string_format(metadata.variable_formats.get(name, ""))
 
 
 def _polars_codes(frame: Any, metadata: Any) -> tuple[Any, dict[str, tuple[list[str], bool]]]:

@@ -177,8 +177,7 @@ Status StringViewBuilder::append(std::string_view v) {
                           " bytes does not fit in a string view");
   if (length_ == capacity_) ARROW_TRY(grow(length_ + 1));
   // The view is written where it goes, not assembled in a local and copied: loading 16 bytes
-  // that narrower stores just wrote stalls on store forwarding (measured: most of this
-  // function's time on strings of 10 to 200 bytes).
+  // that narrower stores just wrote stalls on store forwarding.
   uint8_t* view = views_->mutable_data() + length_ * sizeof(View);
   const auto length = static_cast<uint32_t>(v.size());
   if (v.size() <= static_cast<size_t>(kMaxInlineView)) {

@@ -213,11 +213,6 @@ Status export_schema(const Schema& schema, ArrowSchema* out) {
   });
 }
 
-Status export_array(const ArrayRef& array, ArrowArray* out) {
-  if (!array) return Error::invalid("no array to export");
-  return guarded([&]() -> Status { return export_array_impl(array, out); });
-}
-
 Status export_record_batch(const RecordBatch& batch, ArrowArray* out) {
   return guarded([&]() -> Status {
     auto p = new_array_private(batch.columns.size());

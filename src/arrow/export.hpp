@@ -17,7 +17,6 @@ namespace korvel::arrow {
 // The schema as a struct type ("+s") with one child per field. On failure `out` is untouched.
 Status export_schema(const Schema& schema, ArrowSchema* out);
 // One array of a type we can describe (not Other).
-Status export_array(const ArrayRef& array, ArrowArray* out);
 // The batch as a struct array whose children are its columns.
 Status export_record_batch(const RecordBatch& batch, ArrowArray* out);
 // A stream yielding the batches in order, then the end of stream. Every batch must have the

@@ -265,16 +265,4 @@ Result<std::optional<RecordBatch>> ArrowStreamReader::next() {
   return std::optional<RecordBatch>(std::move(batch));
 }
 
-Result<ImportedStream> import_stream(ArrowArrayStream* stream) {
-  ARROW_ASSIGN_OR_RETURN(ArrowStreamReader reader, ArrowStreamReader::open(stream));
-  ImportedStream out;
-  out.schema = reader.schema();
-  for (;;) {
-    ARROW_ASSIGN_OR_RETURN(std::optional<RecordBatch> batch, reader.next());
-    if (!batch) break;
-    out.batches.push_back(std::move(*batch));
-  }
-  return out;
-}
-
 }  // namespace korvel::arrow

@@ -46,7 +46,4 @@ struct ImportedStream {
   std::vector<RecordBatch> batches;
 };
 
-// The whole stream: its schema and every batch until its end.
-Result<ImportedStream> import_stream(ArrowArrayStream* stream);
-
 }  // namespace korvel::arrow

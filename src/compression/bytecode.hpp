@@ -1,4 +1,4 @@
-// Case data of .sav files: the bytecode row decoder and the bytecode case-data source.
+// The bytecode row decoder: the codec of .sav case data (and, inside zlib blocks, of .zsav).
 //
 // A case row is a run of 8-byte slots. Slots hold file-order bytes: the decoder writes every
 // slot in the byte order of the file, so a numeric slot of a big-endian file is big-endian
@@ -18,11 +18,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "case_source.hpp"
 #include "error.hpp"
-#include "io_utils.hpp"
 #include "sav_format.hpp"
 
 namespace korvel {
@@ -30,13 +27,6 @@ namespace korvel {
 using sav::kBlankBits;
 using sav::kSlotBytes;
 using sav::kSysmisBits;
-
-// Bytes of bytecode read from the file at a time. A 1,000,000-row, 406 MB bytecode file read
-// in 4.5 s with 8 MiB windows against 6.3 s from a mapping of the whole file (best of 3 each),
-// at the same peak memory. The read of a window is part of decoding the next piece of rows, one
-// task beside the column tasks, so a large one holds up its whole pass: 1 MiB windows read
-// 200,000 rows of 120 slots in 0.115 s against 0.135 s with 8 MiB (best of 10; 256 KiB: same).
-inline constexpr size_t kBytecodeWindowBytes = size_t{1} << 20;
 
 // Where a decoder stands in its stream; kept across rows and across batch calls.
 struct BytecodeState {
@@ -86,11 +76,6 @@ struct DecodeResult {
 DecodeResult decode_rows(BytecodeState& state, uint8_t* dst, size_t slots_per_row, size_t max_rows,
                          size_t filled_slots = 0);
 
-// One row: decode_rows with max_rows 1.
-inline DecodeResult decode_row(BytecodeState& state, uint8_t* row, size_t slots_per_row) {
-  return decode_rows(state, row, slots_per_row, 1);
-}
-
 // An upper bound of the rows a decoder can still produce from its data and from `more_bytes`
 // bytes still to come: every slot takes at least one code byte.
 size_t bytecode_rows_left(const BytecodeState& state, size_t slots_per_row,
@@ -124,40 +109,5 @@ Result<DecodeResult> decode_rows_refilling(BytecodeState& state, uint8_t* dst, s
     filled = r.partial_slots;
   }
 }
-
-// An aligned block from the module's allocator.
-struct FreeAligned {
-  void operator()(uint8_t* p) const noexcept;
-};
-using AlignedBytes = std::unique_ptr<uint8_t, FreeAligned>;
-
-// Bytecode-compressed case data, read from its input in windows: the few unconsumed bytes of
-// the previous window (less than one command block or raw value) followed by the next bytes
-// of the file.
-class BytecodeSource final : public CaseSource {
- public:
-  // Takes over `reader`, positioned at the first byte of the case data. Nothing is read
-  // before the first rows are asked for.
-  BytecodeSource(std::unique_ptr<BufferedReader> reader, double bias, bool swap_bytes,
-                 size_t window_bytes = kBytecodeWindowBytes);
-
-  // A code 253 without its raw value is the truncated-file error, its counts from the start
-  // of the case data.
-  Result<size_t> read_rows(uint8_t* dst, size_t slots_per_row, size_t max_rows) override;
-  size_t max_rows_left(size_t slots_per_row) const override;
-
-  const BytecodeState& state() const { return state_; }
-
- private:
-  // Moves the unconsumed tail to the front of the window and reads after it; false at the
-  // end of the input.
-  Result<bool> refill();
-
-  CaseInput input_;
-  BytecodeState state_;
-  AlignedBytes window_;
-  size_t window_capacity_ = 0;
-  uint64_t window_offset_ = 0;  // bytes of case data before the window's first byte
-};
 
 }  // namespace korvel

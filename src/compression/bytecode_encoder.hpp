@@ -37,7 +37,6 @@ class BytecodeEncoder {
  public:
   // Encodes `rows` rows of `slots` 8-byte slots each, laid out back to back.
   void encode_rows(const uint8_t* rows, size_t n_rows, size_t slots);
-  void encode_row(const uint8_t* row, size_t slots) { encode_rows(row, 1, slots); }
   // Code 252 and the end of the last command block.
   void write_eof();
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 namespace korvel {
 
@@ -14,5 +16,11 @@ void* alloc_aligned(size_t size, size_t alignment = kBufferAlignment) noexcept;
 void* realloc_aligned(void* p, size_t new_size, size_t alignment = kBufferAlignment) noexcept;
 void* alloc_zeroed_aligned(size_t size, size_t alignment = kBufferAlignment) noexcept;
 void free_aligned(void* p) noexcept;
+
+// An aligned block from the module's allocator.
+struct FreeAligned {
+  void operator()(uint8_t* p) const noexcept { free_aligned(p); }
+};
+using AlignedBytes = std::unique_ptr<uint8_t, FreeAligned>;
 
 }  // namespace korvel

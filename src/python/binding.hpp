@@ -91,23 +91,6 @@ PyObject* guard(F&& body) noexcept {
   }
 }
 
-// As guard, for slots that return an int (0 success, -1 failure).
-template <typename F>
-int guard_int(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  } catch (const std::exception& e) {
-    raise(panic_exception_type(), e.what());
-    return -1;
-  } catch (...) {
-    raise(panic_exception_type(), "unknown internal failure");
-    return -1;
-  }
-}
-
 // A function of the fast-call convention with keywords (METH_FASTCALL | METH_KEYWORDS).
 using FastCallFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames);

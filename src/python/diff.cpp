@@ -1,5 +1,5 @@
 #include "python/diff.hpp"
-#include "io_utils.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -4,9 +4,10 @@
 
 #include "arrow/export.hpp"
 #include "arrow_errors.hpp"
-#include "column_types.hpp"
 #include "python/metadata_object.hpp"
-#include "scanner.hpp"
+#include "python/read_progress.hpp"
+#include "read/column_types.hpp"
+#include "read/scanner.hpp"
 
 namespace korvel::py {
 namespace {
@@ -79,9 +80,15 @@ void ad_dealloc(PyObject* self) {
 
 // ----- _SavBatchReader ----------------------------------------------------------------
 
+// One batch reader's state: the scanner of its open file and its progress through it.
+struct BatchReading {
+  std::unique_ptr<SavScanner> scanner;
+  ReadProgress progress;
+};
+
 struct BatchReaderObject {
-  PyObject_HEAD std::unique_ptr<SavScanner>
-      scanner;  // owns the open file; see new_instance() and free_instance()
+  PyObject_HEAD std::unique_ptr<BatchReading>
+      reading;  // owns the open file; see new_instance() and free_instance()
   int borrow;   // > 0: shared borrows, -1: an exclusive one
 };
 
@@ -104,7 +111,8 @@ class Borrow {
     if (o_) o_->borrow = exclusive_ ? 0 : o_->borrow - 1;
   }
   explicit operator bool() const { return o_ != nullptr; }
-  SavScanner& scanner() const { return *o_->scanner; }
+  SavScanner& scanner() const { return *o_->reading->scanner; }
+  ReadProgress& progress() const { return o_->reading->progress; }
 
  private:
   BatchReaderObject* o_;
@@ -128,16 +136,19 @@ PyObject* br_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto file = BufferedReader::open_file(*path, kBatchBuffer);
     // The system's text alone, unlike the read functions.
     if (!file.ok()) return raise(PyExc_OSError, file.error().detail());
-    auto scanner = SavScanner::open(std::move(file).value(), batch_size);
+    auto scanner = SavScanner::open(std::move(file).value());
     if (!scanner.ok()) return raise_spss_error(scanner.error());
-    PyObject* self = new_instance(type, &BatchReaderObject::scanner, std::move(scanner).value());
+    auto reading = std::make_unique<BatchReading>();
+    reading->scanner = std::move(scanner).value();
+    reading->progress.batch_size = batch_size;
+    PyObject* self = new_instance(type, &BatchReaderObject::reading, std::move(reading));
     if (self) reinterpret_cast<BatchReaderObject*>(self)->borrow = 0;
     return self;
   });
 }
 
 void br_dealloc(PyObject* self) {
-  free_instance(self, reinterpret_cast<BatchReaderObject*>(self)->scanner);  // closes the file
+  free_instance(self, reinterpret_cast<BatchReaderObject*>(self)->reading);  // closes the file
 }
 
 PyObject* br_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -162,7 +173,7 @@ PyObject* br_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!n) return nullptr;
     Borrow b(self, true);
     if (!b) return nullptr;
-    b.scanner().progress.row_limit = *n;
+    b.progress().row_limit = *n;
     Py_RETURN_NONE;
   });
 }
@@ -197,7 +208,7 @@ PyObject* br_next_batch(PyObject* self, PyObject*) {
     Borrow b(self, true);
     if (!b) return nullptr;
     SavScanner& s = b.scanner();
-    ReadProgress& p = s.progress;
+    ReadProgress& p = b.progress();
     // A reached limit returns None without ending the reader: a larger limit may follow.
     if (p.exhausted || p.rows_wanted() == 0) Py_RETURN_NONE;
     auto batch = s.read_batch_columnar(p.next_batch_rows());
@@ -213,9 +224,9 @@ PyObject* br_next_batch(PyObject* self, PyObject*) {
 
 // ----- module functions ---------------------------------------------------------------
 
-Result<std::unique_ptr<SavScanner>> open_for_read(const std::string& path, size_t batch_size) {
+Result<std::unique_ptr<SavScanner>> open_for_read(const std::string& path) {
   KORVEL_ASSIGN_OR_RETURN(auto file, BufferedReader::open_file(path, kReadBuffer));
-  return SavScanner::open(std::move(file), batch_size);
+  return SavScanner::open(std::move(file));
 }
 
 PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -236,7 +247,7 @@ PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       n_rows = as_size(a[2], "n_rows");
       if (!n_rows) return nullptr;
     }
-    auto opened = open_for_read(*path, kDefaultBatchSize);
+    auto opened = open_for_read(*path);
     if (!opened.ok()) return raise_spss_error(opened.error());
     std::unique_ptr<SavScanner> scanner = std::move(opened).value();
     SpssMetadata metadata = scanner->metadata();
@@ -244,9 +255,8 @@ PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       Status st = scanner->select(*columns);
       if (!st.ok()) return raise_spss_error(st.error());
     }
-    scanner->progress.row_limit = n_rows;
     // The whole file (or the first n_rows rows) in one batch.
-    auto batch = scanner->read_batch_columnar(scanner->progress.rows_wanted());
+    auto batch = scanner->read_batch_columnar(n_rows.value_or(SIZE_MAX));
     if (!batch.ok()) return raise_spss_error(batch.error());
     arrow::RecordBatch result = batch.value()
                                     ? std::move(*batch.value())
@@ -266,7 +276,7 @@ PyObject* read_sav_meta(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!parse_args("_read_sav_meta", args, nargs, kwnames, {"path"}, 1, a)) return nullptr;
     auto path = as_path(a[0], "path");
     if (!path) return nullptr;
-    auto opened = open_for_read(*path, 0);
+    auto opened = open_for_read(*path);
     if (!opened.ok()) return raise_spss_error(opened.error());
     SpssMetadata metadata = opened.value()->metadata();
     opened.value().reset();

@@ -1,6 +1,6 @@
 #include "python/metadata_object.hpp"
-#include "io_utils.hpp"
 #include "python/metadata_updates.hpp"
+#include "text.hpp"
 
 namespace korvel::py {
 namespace {

@@ -11,11 +11,11 @@ PyModuleDef module_def = {
 PyObject* the_module = nullptr;
 int64_t first_interpreter = -1;
 
-// Adds `object` (a new reference) under `name` and appends the name to __all__.
+// Adds `object` (a new reference) under `name` and appends the name to `all` where given.
 bool add_object(PyObject* module, PyObject* all, const char* name, PyObject* object) {
   if (!object) return false;
   Ref name_obj = str(name);
-  if (!name_obj || PyList_Append(all, name_obj.get()) < 0) {
+  if (!name_obj || (all && PyList_Append(all, name_obj.get()) < 0)) {
     Py_DECREF(object);
     return false;
   }
@@ -28,7 +28,7 @@ PyObject* build_module() {
   Ref all = Ref::steal(PyList_New(0));
   if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;
   for (const Registration& r : registrations()) {
-    if (!add_object(module.get(), all.get(), r.name, r.make())) return nullptr;
+    if (!add_object(module.get(), r.in_all ? all.get() : nullptr, r.name, r.make())) return nullptr;
   }
   return module.release();
 }

@@ -1,5 +1,5 @@
 #include "python/reports.hpp"
-#include "io_utils.hpp"
+#include "text.hpp"
 
 #include <unistd.h>
 
@@ -56,11 +56,10 @@ std::string report_number(double v) {
   return integral_number_text(v, BeyondInt64::WriteInFull);
 }
 
-// A string variable has a format of type A or AHEX; ADATE and the other types are numeric.
 bool is_string_format(const std::string* format) {
   if (!format) return false;
   const auto parsed = SpssFormat::from_string(*format);
-  return parsed && (parsed->format_type == kFmtA || parsed->format_type == kFmtAHEX);
+  return parsed && parsed->is_string();
 }
 
 void print_summary(const SpssMetadata& m) {
@@ -85,7 +84,7 @@ void print_summary(const SpssMetadata& m) {
   out.line("  Weight:       " + (m.weight_variable ? *m.weight_variable : std::string("(none)")));
   if (!m.notes.empty()) {
     std::string_view first = trim_unicode_whitespace(m.notes.front());
-    std::string preview(utf8_prefix(first, 40));
+    std::string preview(cut_utf8(first, 40));
     if (first.size() > 40) preview += "...";
     out.line("  Notes:        " + std::to_string(m.notes.size()) + " record(s) \u2502 " + preview);
   }

@@ -98,11 +98,4 @@ std::string pad_left(std::string_view s, size_t width) {
   return out;
 }
 
-std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t end = max_bytes;
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 }  // namespace korvel::py

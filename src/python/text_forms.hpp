@@ -30,7 +30,5 @@ size_t code_points(std::string_view s);
 // Pads with spaces to `width` code points (a longer text is returned whole).
 std::string pad_right(std::string_view s, size_t width);
 std::string pad_left(std::string_view s, size_t width);
-// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
 
 }  // namespace korvel::py

@@ -2,9 +2,9 @@
 #include <limits>
 
 #include "arrow/import_dictionary.hpp"
-#include "io_utils.hpp"
 #include "python/io.hpp"
 #include "python/metadata_object.hpp"
+#include "text.hpp"
 #include "writer/layout.hpp"
 #include "writer/write_sav.hpp"
 
@@ -13,21 +13,14 @@ namespace {
 
 constexpr size_t kWriteBuffer = size_t{4} << 20;
 
-#define KORVEL_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
-std::optional<Compression> compression_named(const std::string& name) {
-  if (name == "uncompressed" || name == "none") return Compression::Uncompressed;
-  if (name == "bytecode") return Compression::Bytecode;
-  if (name == "zlib") return Compression::Zlib;
-  return std::nullopt;
-}
-
 // Metadata's missing values against what the metadata alone says of each variable's kind.
 bool check_metadata_missing_kinds(const SpssMetadata& m) {
   for (const auto& [name, specs] : m.variable_missing_values) {
     bool is_string;
     if (const std::string* f = m.variable_formats.find(name)) {
-      is_string = !f->empty() && (*f)[0] == 'A';
+      const auto parsed = SpssFormat::from_string(*f);
+      if (!parsed) continue;  // an invalid format is reported by the write's own checks
+      is_string = parsed->is_string();
     } else if (const std::string* t = m.arrow_data_types.find(name)) {
       is_string = *t == "String" || *t == "Utf8View";
     } else {
@@ -99,7 +92,7 @@ PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       given = metadata_of(a[2], "metadata");
       if (!given) return nullptr;
     }
-    const auto compression = compression_named(compression_text);
+    const auto compression = compression_from_string(compression_text);
     if (!compression)
       return raise(PyExc_OSError, "unknown compression: " + quote_escaped(compression_text) +
                                       ". Expected 'uncompressed', 'bytecode', or 'zlib'");
@@ -122,8 +115,24 @@ PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
+PyObject* is_string_format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!parse_args("_is_string_format", args, nargs, kwnames, {"format"}, 1, a)) return nullptr;
+    auto text = as_str(a[0], "format");
+    if (!text) return nullptr;
+    const auto parsed = SpssFormat::from_string(*text);
+    return PyBool_FromLong(parsed && parsed->is_string());
+  });
+}
+
+PyMethodDef is_string_format_def = {
+    "_is_string_format", fastcall(is_string_format), METH_FASTCALL | METH_KEYWORDS,
+    "_is_string_format(format)\n--\n\nWhether an SPSS format text (\"A8\", \"AHEX16\") is the "
+    "format of a string variable."};
+
 PyMethodDef write_sav_def = {
-    "_write_sav", KORVEL_FASTCALL(write_sav), METH_FASTCALL | METH_KEYWORDS,
+    "_write_sav", fastcall(write_sav), METH_FASTCALL | METH_KEYWORDS,
     "_write_sav(path, data, metadata=None, compression=\"bytecode\", compression_level=None)\n--"
     "\n\nWrite a DataFrame to an SPSS .sav or .zsav file.\n\nAccepts any object that implements "
     "the Arrow PyCapsule Interface\n(`__arrow_c_stream__`), such as a Polars DataFrame."};
@@ -132,6 +141,10 @@ PyMethodDef write_sav_def = {
 
 PyObject* write_sav_function() {
   return PyCFunction_New(&write_sav_def, nullptr);
+}
+
+PyObject* is_string_format_function() {
+  return PyCFunction_New(&is_string_format_def, nullptr);
 }
 
 }  // namespace korvel::py

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "compression/bytecode_encoder.hpp"
-#include "compression/zlib_writer.hpp"
+#include "compression/zsav_blocks.hpp"
 #include "sav_format.hpp"
+#include "text.hpp"
 #include "thread_pool.hpp"
 
 namespace korvel {
@@ -19,8 +20,8 @@ using arrow::ArrayData;
 using arrow::TimeUnit;
 using arrow::TypeId;
 
-// Row pieces assembled by one task: a quarter of this machine's 1 MiB L2 cache per core, so the
-// rows stay cached while each column's values are copied in, with room for the columns read.
+// Row pieces assembled by one task: a fraction of a core's L2 cache, so the rows stay cached
+// while each column's values are copied in, with room for the columns read.
 constexpr size_t kTileBytes = size_t{256} << 10;
 // Rows of `row_bytes` bytes in one tile, at least one.
 constexpr size_t tile_rows_for(size_t row_bytes) {
@@ -35,7 +36,7 @@ constexpr size_t kBytecodeFlushBytes = 0xFFFFF;
 // than it saves.
 constexpr size_t kParallelEncodeBytes = size_t{256} << 10;
 // Pieces a chunk is encoded in, per thread of the pool, so uneven pieces balance out beside the
-// task that writes the previous chunk (2, 4 and 8 measured within the noise; 4 had the best).
+// task that writes the previous chunk.
 constexpr size_t kEncodePiecesPerThread = 4;
 
 const double kSysmis = std::bit_cast<double>(sav::kSysmisBits);
@@ -122,21 +123,18 @@ void fill_sysmis(const SlotSource&, int64_t, size_t n, uint8_t* dst, size_t stri
 }
 
 // The longest prefix of at most `max` bytes that ends between UTF-8 characters.
-size_t utf8_prefix(std::string_view v, size_t max) {
-  return cut_utf8(v, max).size();
-}
-
 void put_string(const WriteVariable& var, std::string_view v, uint8_t* dst) {
   std::memset(dst, ' ', var.slot_count() * sav::kSlotBytes);
-  const size_t len = v.size() <= var.width ? v.size() : utf8_prefix(v, var.width);
+  const size_t len = v.size() <= var.width ? v.size() : cut_utf8(v, var.width).size();
   if (var.n_segments == 1) {
     if (len > 0) std::memcpy(dst, v.data(), len);  // an empty value may have no data pointer
     return;
   }
-  // Each segment holds 255 bytes of the value in its 32 slots.
-  for (size_t j = 0, from = 0; from < len; ++j, from += sav::kMaxShortStringWidth) {
-    const size_t k = std::min(sav::kMaxShortStringWidth, len - from);
-    std::memcpy(dst + j * sav::kSegmentSlots * sav::kSlotBytes, v.data() + from, k);
+  for (size_t j = 0; j < var.n_segments; ++j) {
+    const size_t k = sav::segment_data_bytes(len, j);
+    if (k == 0) break;
+    std::memcpy(dst + sav::segment_first_slot(j) * sav::kSlotBytes,
+                v.data() + j * sav::kMaxShortStringWidth, k);
   }
 }
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "io_utils.hpp"
 #include "sav_format.hpp"
+#include "text.hpp"
 
 namespace korvel {
 
@@ -100,28 +100,13 @@ int32_t missing_value_count(const MissingValues& mv) {
     case MissingValues::Kind::Discrete:
       return static_cast<int32_t>(numbers.size());
     case MissingValues::Kind::Range:
-      return -2;
+      return sav::kMissingRange;
     case MissingValues::Kind::RangeAndValue:
-      return -3;
+      return sav::kMissingRangeAndValue;
     case MissingValues::Kind::Strings:
       return static_cast<int32_t>(strings.size());
   }
   return 0;
-}
-
-size_t declared_string_width(std::string_view text, size_t fallback) {
-  size_t start = text.find_first_of("0123456789");
-  size_t w = 0;
-  if (start != std::string_view::npos) {
-    size_t end = text.find('.', start);
-    std::string_view digits =
-        text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), w);
-    if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) w = fallback;
-  } else {
-    w = fallback;
-  }
-  return w == 0 ? 1 : w;
 }
 
 bool ShortNames::claim(const std::string& candidate) {
@@ -209,20 +194,18 @@ void append_slot_records(CaseLayout& layout, const WriteVariable& v,
     first.print_format = v.print_format;
     if (v.width <= sav::kSlotBytes) first.missing_values = v.missing_values;
     layout.slots.push_back(std::move(first));
-    continuation(v.segment_slots - 1);
+    continuation(v.slot_count() - 1);
     return;
   }
   for (size_t k = 0; k < v.n_segments; ++k) {
-    const bool last = k + 1 == v.n_segments;
-    const size_t width =
-        last ? v.width - sav::kSegmentDataBytes * (v.n_segments - 1) : sav::kMaxShortStringWidth;
+    const size_t width = sav::segment_width(v.width, v.n_segments, k);
     SlotRecord seg;
     seg.name = segment_names[k];
     if (k == 0) seg.label = v.label;
     seg.type_code = static_cast<int32_t>(width);
     seg.print_format = {kFmtA, static_cast<uint8_t>(width), 0};
     layout.slots.push_back(std::move(seg));
-    continuation((last ? v.last_segment_slots : v.segment_slots) - 1);
+    continuation(sav::slots_for_bytes(width) - 1);
   }
 }
 
@@ -241,25 +224,17 @@ Result<CaseLayout> build_case_layout(const arrow::Schema& schema, const SpssMeta
     const std::string text = fmt_text ? *fmt_text : std::string("F8.2");
     const SpssFormat fmt = SpssFormat::from_string(text).value_or(SpssFormat{kFmtF, 8, 2});
     v.print_format = {fmt.format_type, fmt.width, fmt.decimals};
-    if (fmt.format_type >= 3) {
+    if (!fmt.is_string()) {
       v.var_type = VarType::numeric();
       v.width = sav::kSlotBytes;
-      v.segment_slots = v.last_segment_slots = 1;
     } else {
-      size_t w = declared_string_width(text, fmt.width);
+      size_t w = std::max<size_t>(declared_format_width(text).value_or(fmt.width), 1);
       if (w > sav::kMaxShortStringWidth) {
         if (const size_t* sw = m.variable_storage_widths.find(name)) w = *sw;
       }
       v.var_type = VarType::string(w);
       v.width = w;
-      if (w <= sav::kMaxShortStringWidth) {
-        v.segment_slots = v.last_segment_slots = sav::slots_for_bytes(w);
-      } else {
-        v.n_segments = sav::segment_count(w);
-        v.segment_slots = sav::kSegmentSlots;
-        v.last_segment_slots =
-            sav::slots_for_bytes(w - sav::kSegmentDataBytes * (v.n_segments - 1));
-      }
+      v.n_segments = sav::segment_count(w);
     }
     if (const std::string* label = m.variable_labels.find(name)) v.label = *label;
     if (const auto* specs = m.variable_missing_values.find(name); specs && !specs->empty()) {

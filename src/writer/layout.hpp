@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "arrow/types.hpp"
-#include "constants.hpp"
 #include "error.hpp"
+#include "formats.hpp"
 #include "metadata.hpp"
+#include "missing_values.hpp"
 #include "ordered_map.hpp"
-#include "variable.hpp"
+#include "sav_format.hpp"
 
 namespace korvel {
 
@@ -34,9 +35,7 @@ struct WriteVariable {
   std::string name;
   std::string short_name;
   std::optional<std::string> label;
-  size_t segment_slots = 1;
   size_t n_segments = 1;
-  size_t last_segment_slots = 1;
   size_t width = 8;  // string width in bytes; 8 for a numeric variable
   size_t column_index = 0;
   uint32_t display_width = 8;
@@ -46,7 +45,7 @@ struct WriteVariable {
   size_t slot_offset = 0;  // first slot of the variable in the case row
 
   size_t slot_count() const {
-    return n_segments < 2 ? segment_slots : (n_segments - 1) * segment_slots + last_segment_slots;
+    return var_type.is_string ? sav::string_slots(width, n_segments) : 1;
   }
 };
 
@@ -69,11 +68,6 @@ struct CaseLayout {
 
 // Builds the layout of the columns of `schema` from completed, validated metadata.
 Result<CaseLayout> build_case_layout(const arrow::Schema& schema, const SpssMetadata& metadata);
-
-// The string width a format text declares: the digits after the type name up to the first
-// "." ("A1000" gives 1000, "AHEX20" gives 20), or `fallback` when they do not form a number;
-// 0 becomes 1.
-size_t declared_string_width(std::string_view format_text, size_t fallback);
 
 // Chooses unique short names of at most 8 upper-case bytes.
 class ShortNames {

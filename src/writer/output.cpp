@@ -120,17 +120,4 @@ void append_i32_le(std::string& out, int32_t v) {
   out.append(b, 4);
 }
 
-std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t n = max_bytes;
-  // Step back over continuation bytes to the start of the character that crosses the cut.
-  size_t back = 0;
-  while (n > 0 && back < 4 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) {
-    --n;
-    ++back;
-  }
-  if (back == 4) return text.substr(0, max_bytes);  // not UTF-8 here: a plain byte cut
-  return text.substr(0, n);
-}
-
 }  // namespace korvel

@@ -67,8 +67,4 @@ class SavWriteExt {
 // Appends little-endian numbers to an in-memory record body.
 void append_i32_le(std::string& out, int32_t v);
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
-// character (bytes that are not UTF-8 are cut bytewise).
-std::string_view cut_utf8(std::string_view text, size_t max_bytes);
-
 }  // namespace korvel

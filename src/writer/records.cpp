@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "sav_format.hpp"
+#include "text.hpp"
 
 namespace korvel {
 

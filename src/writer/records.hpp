@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "constants.hpp"
 #include "error.hpp"
+#include "formats.hpp"
 #include "metadata.hpp"
 #include "writer/layout.hpp"
 #include "writer/output.hpp"

@@ -91,19 +91,17 @@ Result<std::string> default_text_format(const WriteTable& table, size_t col) {
   return "A" + std::to_string(std::max(longest, sav::kMaxShortStringWidth));
 }
 
+// The bytes a variable of this format stores: a string format's declared width (255 where it
+// cannot be a string's), 8 for a number.
 size_t storage_width(const std::string& format) {
-  if (format.empty() || format[0] != 'A') return sav::kSlotBytes;
-  const std::string_view digits = std::string_view(format).substr(1, format.find('.') - 1);
-  size_t w = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return sav::kMaxShortStringWidth;
-    w = w * 10 + static_cast<size_t>(c - '0');
-    if (w > sav::kMaxStringWidth) return sav::kMaxShortStringWidth;
-  }
-  return digits.empty() ? sav::kMaxShortStringWidth : w;
+  const auto parsed = SpssFormat::from_string(format);
+  if (!parsed || !parsed->is_string()) return sav::kSlotBytes;
+  const size_t w = declared_format_width(format).value_or(sav::kMaxShortStringWidth);
+  return w > sav::kMaxStringWidth ? sav::kMaxShortStringWidth : w;
 }
 
-// Adds the defaults of every column that has none yet.
+// Adds the defaults of every column that has none yet: the one completion of the metadata a
+// caller gives, and of none at all.
 Status complete_metadata(SpssMetadata& m, const WriteTable& table,
                          const std::vector<arrow::DataType>& types) {
   for (size_t col = 0; col < types.size(); ++col) {
@@ -142,10 +140,10 @@ Status validate_column(const SpssMetadata& m, const std::string& name,
   const auto parsed = SpssFormat::from_string(format);
   if (!parsed)
     return SpssError::write("variable '" + name + "': invalid format string '" + format + "'");
-  if (text && parsed->format_type >= 3)
+  if (text && !parsed->is_string())
     return SpssError::write("variable '" + name + "': numeric/date format '" + format +
                             "' cannot be applied to a string column");
-  if (!text && parsed->format_type < 3)
+  if (!text && parsed->is_string())
     return SpssError::write("variable '" + name + "': string format '" + format +
                             "' cannot be applied to a non-string column (" +
                             arrow::to_string(type) + ")");
@@ -205,19 +203,10 @@ Result<SpssMetadata> default_metadata(const WriteTable& table) {
   const auto types = column_value_types(table);
   for (size_t col = 0; col < types.size(); ++col) {
     const std::string& name = table.schema->fields[col].name;
-    const Defaults d = defaults_for(types[col]);
-    std::string format = d.format;
-    if (is_text_type(types[col])) {
-      KORVEL_ASSIGN_OR_RETURN(format, default_text_format(table, col));
-    }
     m.variable_names.push_back(name);
-    m.variable_storage_widths.insert(name, storage_width(format));
-    m.variable_formats.insert(name, std::move(format));
-    m.arrow_data_types.insert(name, d.arrow_type);
-    m.variable_measures.insert(name, d.measure);
-    m.variable_alignments.insert(name, d.alignment);
-    m.variable_display_widths.insert(name, 8);
+    m.arrow_data_types.insert(name, defaults_for(types[col]).arrow_type);
   }
+  KORVEL_TRY(complete_metadata(m, table, types));
   return m;
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "arrow/types.hpp"
-#include "constants.hpp"
 #include "error.hpp"
+#include "formats.hpp"
 #include "metadata.hpp"
 #include "writer/data.hpp"
 #include "writer/output.hpp"
@@ -20,8 +20,9 @@ namespace korvel {
 // its dictionary.
 std::vector<arrow::DataType> column_value_types(const WriteTable& table);
 
-// Metadata for a table written without any: per column its name, default format, measure,
-// alignment, storage width, display width 8 and Arrow type text.
+// Metadata for a table written without any: per column its name and Arrow type text, completed
+// as given metadata are (default format, measure, alignment, role, storage width, and the
+// format's width as display width).
 Result<SpssMetadata> default_metadata(const WriteTable& table);
 
 // Writes the file; validation fails before any byte reaches `writer`. The writer is flushed

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "compression/bytecode_encoder.hpp"
-#include "compression/zlib_writer.hpp"
+#include "compression/zsav_blocks.hpp"
 #include "sav_format.hpp"
 #include "thread_pool.hpp"
 #include "writer/data.hpp"
@@ -17,13 +17,6 @@ namespace {
 constexpr size_t kEncodeStepBytes = size_t{64} << 10;
 constexpr int64_t kTrailerBias = -100;
 constexpr size_t kMaxBlocksInFlight = 8;  // per group: at most 2 x 8 x 4 MiB of bytecode held
-
-struct BlockEntry {
-  int64_t uncompressed_offset;
-  int64_t compressed_offset;
-  int32_t uncompressed_size;
-  int32_t compressed_size;
-};
 
 // Produces the bytecode stream a few blocks at a time.
 class BlockProducer {
@@ -90,14 +83,14 @@ class BlockProducer {
   bool finished_ = false;
 };
 
-Status write_trailer(SavWriteExt& out, const std::vector<BlockEntry>& entries) {
+Status write_trailer(SavWriteExt& out, const std::vector<ZBlock>& entries) {
   KORVEL_TRY(out.write_i64_le(kTrailerBias));
   KORVEL_TRY(out.write_i64_le(0));
   KORVEL_TRY(out.write_i32_le(static_cast<int32_t>(sav::kZBlockSize)));
   KORVEL_TRY(out.write_i32_le(static_cast<int32_t>(entries.size())));
-  for (const BlockEntry& e : entries) {
-    KORVEL_TRY(out.write_i64_le(e.uncompressed_offset));
-    KORVEL_TRY(out.write_i64_le(e.compressed_offset));
+  for (const ZBlock& e : entries) {
+    KORVEL_TRY(out.write_i64_le(e.uncompressed_ofs));
+    KORVEL_TRY(out.write_i64_le(e.compressed_ofs));
     KORVEL_TRY(out.write_i32_le(e.uncompressed_size));
     KORVEL_TRY(out.write_i32_le(e.compressed_size));
   }
@@ -111,11 +104,11 @@ Status write_data_zsav(BufferedWriter& w, const RowAssembler& rows, uint64_t n_r
   const uint64_t zheader = w.position();
   KORVEL_TRY(out.write_zero_padding(sav::kZHeaderBytes));
   // The pool deflates one group of blocks while the next is encoded: two blocks per thread
-  // kept both threads of this machine busy; the cap bounds memory on many cores.
+  // keeps every thread busy; the cap bounds memory on many cores.
   const size_t group = std::min<size_t>(2 * ThreadPool::global().concurrency(), kMaxBlocksInFlight);
   BlockProducer producer(rows, n_rows);
   std::vector<ByteBuffer> current = producer.next(group);
-  std::vector<BlockEntry> entries;
+  std::vector<ZBlock> entries;
   int64_t uncompressed = static_cast<int64_t>(zheader);
   while (!current.empty()) {
     std::vector<ByteBuffer> following;
@@ -134,7 +127,7 @@ Status write_data_zsav(BufferedWriter& w, const RowAssembler& rows, uint64_t n_r
                                     zlib_compress_block(block.data(), block.size(), level));
             return Ok{};
           } catch (const std::bad_alloc&) {
-            return SpssError::zlib("zlib compression error: out of memory");
+            return SpssError::deflate("zlib compression error: out of memory");
           }
         },
         1);

@@ -10,11 +10,25 @@
 #include <vector>
 
 #include "arrow/array.hpp"
+#include "arrow/import.hpp"
 #include "arrow/status.hpp"
 #include "arrow/types.hpp"
 #include "arrow_errors.hpp"
 
 namespace korvel::arrow::testing {
+
+// The whole stream: its schema and every batch until its end.
+inline Result<ImportedStream> import_stream(ArrowArrayStream* stream) {
+  ARROW_ASSIGN_OR_RETURN(ArrowStreamReader reader, ArrowStreamReader::open(stream));
+  ImportedStream out;
+  out.schema = reader.schema();
+  for (;;) {
+    ARROW_ASSIGN_OR_RETURN(std::optional<RecordBatch> batch, reader.next());
+    if (!batch) break;
+    out.batches.push_back(std::move(*batch));
+  }
+  return out;
+}
 
 // The value of a result that must be a success.
 template <typename T>

@@ -7,7 +7,14 @@
 #include <initializer_list>
 #include <vector>
 
+#include "compression/bytecode.hpp"
+
 namespace korvel::testing {
+
+// One row: decode_rows with max_rows 1.
+inline DecodeResult decode_row(BytecodeState& state, uint8_t* row, size_t slots_per_row) {
+  return decode_rows(state, row, slots_per_row, 1);
+}
 
 inline uint64_t bits_of(double v) {
   uint64_t b;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dictionary.hpp"
-#include "header.hpp"
+#include "read/header.hpp"
+#include "read/resolve.hpp"
 #include "sav_builder.hpp"
 
 namespace korvel::testing {

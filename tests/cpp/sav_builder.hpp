@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "io_utils.hpp"
+#include "read/byte_input.hpp"
 
 namespace korvel::testing {
 

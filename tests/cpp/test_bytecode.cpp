@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bytecode_stream.hpp"
-#include "case_source.hpp"
-#include "compression/bytecode.hpp"
+#include "read/bytecode_source.hpp"
+#include "read/case_source.hpp"
 #include "temp_file.hpp"
 
 using korvel::BytecodeSource;
@@ -150,7 +150,7 @@ TEST(BytecodeValueTable, CodesMinusBias) {
     auto data = StreamBuilder().code(c.code).finish();
     BytecodeState st = state_over(data, c.bias);
     std::vector<uint8_t> row(8);
-    ASSERT_EQ(korvel::decode_row(st, row.data(), 1).outcome, DecodeOutcome::Complete);
+    ASSERT_EQ(korvel::testing::decode_row(st, row.data(), 1).outcome, DecodeOutcome::Complete);
     EXPECT_EQ(double_of(slots_of(row, 1)[0]), c.value) << "bias " << c.bias << " code " << +c.code;
   }
 }
@@ -165,7 +165,7 @@ TEST(BytecodeDecode, FixedPatternsAndPadding) {
                   .finish();
   BytecodeState st = state_over(data);
   std::vector<uint8_t> row(4 * 8);
-  DecodeResult r = korvel::decode_row(st, row.data(), 4);
+  DecodeResult r = korvel::testing::decode_row(st, row.data(), 4);
   ASSERT_EQ(r.outcome, DecodeOutcome::Complete);
   auto s = slots_of(row, 4);
   EXPECT_EQ(s[0], korvel::kBlankBits);
@@ -186,7 +186,7 @@ TEST(BytecodeDecode, RowsShareCommandBlocks) {
   const double expect[][3] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
   const size_t index_after[] = {3, 6, 1};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(korvel::decode_row(st, row.data(), 3).outcome, DecodeOutcome::Complete);
+    ASSERT_EQ(korvel::testing::decode_row(st, row.data(), 3).outcome, DecodeOutcome::Complete);
     auto s = slots_of(row, 3);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(double_of(s[k]), expect[i][k]) << "row " << i;
     EXPECT_EQ(st.command_index, index_after[i]) << "row " << i;
@@ -199,7 +199,7 @@ TEST(BytecodeDecode, TwoRawValuesInOneBlock) {
   ASSERT_EQ(data.size(), 8u + 16u);
   BytecodeState st = state_over(data);
   std::vector<uint8_t> row(4 * 8);
-  ASSERT_EQ(korvel::decode_row(st, row.data(), 4).outcome, DecodeOutcome::Complete);
+  ASSERT_EQ(korvel::testing::decode_row(st, row.data(), 4).outcome, DecodeOutcome::Complete);
   auto s = slots_of(row, 4);
   EXPECT_EQ(double_of(s[0]), 10.0);
   EXPECT_EQ(double_of(s[1]), -1.5);
@@ -257,7 +257,7 @@ TEST(BytecodeDecode, TruncatedRawValue) {
   data.resize(data.size() - 3);  // 5 of the 8 raw bytes remain
   BytecodeState st = state_over(data);
   std::vector<uint8_t> row(3 * 8);
-  DecodeResult r = korvel::decode_row(st, row.data(), 3);
+  DecodeResult r = korvel::testing::decode_row(st, row.data(), 3);
   ASSERT_EQ(r.outcome, DecodeOutcome::Truncated);
   EXPECT_EQ(r.expected, 16u);
   EXPECT_EQ(r.got, 13u);
@@ -317,7 +317,7 @@ TEST(BytecodeDecode, OneRowCallsLeaveTheSameStateAsTheBlockPath) {
     size_t got_rows = 0;
     DecodeResult rr{};
     for (size_t i = 0; i < rows_per_batch; ++i) {
-      rr = korvel::decode_row(by_row, a.data() + i * spr * 8, spr);
+      rr = korvel::testing::decode_row(by_row, a.data() + i * spr * 8, spr);
       if (rr.outcome != DecodeOutcome::Complete) break;
       ++got_rows;
     }
@@ -379,7 +379,7 @@ TEST(BytecodeDecode, BigEndianSlotsAreInFileOrder) {
   auto data = StreamBuilder().codes({1, 100, 251, 255, 254}).raw(raw_be).finish();
   BytecodeState st = state_over(data, 100.0, /*swap=*/true);
   std::vector<uint8_t> row(6 * 8);
-  ASSERT_EQ(korvel::decode_row(st, row.data(), 6).outcome, DecodeOutcome::Complete);
+  ASSERT_EQ(korvel::testing::decode_row(st, row.data(), 6).outcome, DecodeOutcome::Complete);
   auto s = slots_of(row, 6);
   const double numeric[] = {-99.0, 0.0, 151.0};
   for (int k = 0; k < 3; ++k) EXPECT_EQ(double_of(__builtin_bswap64(s[k])), numeric[k]);
@@ -391,7 +391,7 @@ TEST(BytecodeDecode, BigEndianSlotsAreInFileOrder) {
 
   // A little-endian file keeps host order.
   BytecodeState le = state_over(data, 100.0, false);
-  ASSERT_EQ(korvel::decode_row(le, row.data(), 6).outcome, DecodeOutcome::Complete);
+  ASSERT_EQ(korvel::testing::decode_row(le, row.data(), 6).outcome, DecodeOutcome::Complete);
   EXPECT_EQ(double_of(slots_of(row, 1)[0]), -99.0);
   EXPECT_EQ(slots_of(row, 4)[3], korvel::kSysmisBits);
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "scanner.hpp"
+#include "read/scanner.hpp"
 
 using namespace korvel;
 
@@ -59,7 +59,7 @@ TEST(DamagedFiles, EveryReadEndsInAnErrorOrSoundBatches) {
   for (int iter = 0; iter < 4000; ++iter) {
     auto data = files[rng() % files.size()];
     damage(data, rng);
-    auto s = SavScanner::open(BufferedReader::from_memory(data), 100);
+    auto s = SavScanner::open(BufferedReader::from_memory(data));
     if (!s.ok()) {
       ASSERT_FALSE(s.error().message().empty());
       ++errors;

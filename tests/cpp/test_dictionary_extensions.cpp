@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "dictionary_test_util.hpp"
-#include "info_records/display_params.hpp"
-#include "info_records/encoding_name.hpp"
-#include "info_records/long_names.hpp"
-#include "info_records/long_string_labels.hpp"
-#include "info_records/long_string_missing.hpp"
-#include "info_records/machine_info.hpp"
-#include "info_records/var_attributes.hpp"
-#include "info_records/very_long_strings.hpp"
+#include "read/records/display_params.hpp"
+#include "read/records/encoding_name.hpp"
+#include "read/records/long_names.hpp"
+#include "read/records/long_string_labels.hpp"
+#include "read/records/long_string_missing.hpp"
+#include "read/records/machine_info.hpp"
+#include "read/records/var_attributes.hpp"
+#include "read/records/very_long_strings.hpp"
 
 using namespace korvel;
 using namespace korvel::testing;

@@ -4,7 +4,7 @@
 #include <bit>
 #include <filesystem>
 
-#include "dictionary.hpp"
+#include "read/resolve.hpp"
 
 using namespace korvel;
 
@@ -62,7 +62,7 @@ void expect_sound(const ResolvedDictionary& d, const std::string& what) {
   for (size_t i = 0; i < d.variables.size(); ++i) {
     const VariableRecord& v = d.variables[i];
     EXPECT_EQ(v.name, md.variable_names[i]) << what;
-    EXPECT_FALSE(v.skip) << what;
+    EXPECT_FALSE(v.not_a_column) << what;
     EXPECT_LE(v.slot_index + slots_occupied(v.var_type, v.n_segments), d.slots_per_row)
         << what << " " << v.name;
   }

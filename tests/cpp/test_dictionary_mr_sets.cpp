@@ -1,7 +1,7 @@
 // Multiple-response set text (extension subtypes 7 and 19).
 #include <gtest/gtest.h>
 
-#include "info_records/mr_sets.hpp"
+#include "read/records/mr_sets.hpp"
 
 using namespace korvel;
 

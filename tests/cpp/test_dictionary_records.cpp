@@ -28,11 +28,11 @@ TEST(DictionaryRecords, StringWithContinuationsTakesOneRecordPerSlot) {
   ASSERT_EQ(raw->variables.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(raw->variables[i].slot_index, i);
   EXPECT_EQ(raw->variables[0].var_type, VarType::string(20));
-  EXPECT_FALSE(raw->variables[0].skip);
-  EXPECT_TRUE(raw->variables[1].skip);
-  EXPECT_TRUE(raw->variables[2].skip);
+  EXPECT_FALSE(raw->variables[0].not_a_column);
+  EXPECT_TRUE(raw->variables[1].not_a_column);
+  EXPECT_TRUE(raw->variables[2].not_a_column);
   EXPECT_EQ(raw->variables[1].var_type, VarType::numeric());
-  EXPECT_FALSE(raw->variables[3].skip);
+  EXPECT_FALSE(raw->variables[3].not_a_column);
   EXPECT_EQ(as_string(raw->variables[3].raw_name), "AGE");
 }
 

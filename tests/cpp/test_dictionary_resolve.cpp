@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "column_types.hpp"
 #include "dictionary_test_util.hpp"
-#include "scanner.hpp"
+#include "read/column_types.hpp"
+#include "read/scanner.hpp"
 
 using namespace korvel;
 using namespace korvel::testing;
@@ -781,7 +781,7 @@ TEST(DictionaryResolve, ColumnListMatchesMetadata) {
   EXPECT_EQ(md.variable_names, (std::vector<std::string>{"id", "Name", "Long", "weight"}));
   EXPECT_EQ(names_of(d), md.variable_names);
   EXPECT_EQ(md.number_columns, d.variables.size());
-  for (const auto& col : d.variables) EXPECT_FALSE(col.skip);
+  for (const auto& col : d.variables) EXPECT_FALSE(col.not_a_column);
   EXPECT_EQ(d.variables[3].slot_index, 1u + 4u + 32u + 6u);
   EXPECT_EQ(d.slots_per_row, 44u);
   expect_columns_inside_row(d);

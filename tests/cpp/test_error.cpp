@@ -28,6 +28,12 @@ TEST(SpssError, DisplayMessages) {
       {SpssError::invalid_value_label("type 4 record with 0 variables"),
        "invalid value label record: type 4 record with 0 variables"},
       {SpssError::write("bad"), "write error: bad"},
+      {SpssError::column_not_found("column not found: \"abc\""),
+       "invalid variable record: column not found: \"abc\""},
+      {SpssError::byte_order("cannot determine endianness from layout_code bytes: [1, 0, 0, 0]"),
+       "invalid variable record: cannot determine endianness from layout_code bytes: [1, 0, 0, 0]"},
+      {SpssError::deflate("zlib finish error: output does not fit its bound"),
+       "zlib decompression failed: zlib finish error: output does not fit its bound"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }

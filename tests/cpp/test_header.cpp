@@ -3,7 +3,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "header.hpp"
+#include "read/header.hpp"
+#include "text.hpp"
 
 using namespace korvel;
 

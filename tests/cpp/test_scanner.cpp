@@ -6,10 +6,10 @@
 #include <zlib.h>
 
 #include "bytecode_stream.hpp"
-#include "column_types.hpp"
-#include "columnar.hpp"
+#include "read/column_types.hpp"
+#include "read/columnar.hpp"
+#include "read/scanner.hpp"
 #include "sav_builder.hpp"
-#include "scanner.hpp"
 
 using namespace korvel;
 using korvel::testing::HeaderSpec;
@@ -62,7 +62,7 @@ std::vector<uint8_t> numeric_file(int32_t compression, size_t rows, int32_t ncas
 }
 
 std::unique_ptr<SavScanner> open_bytes(std::vector<uint8_t> bytes) {
-  auto s = SavScanner::open(BufferedReader::from_memory(std::move(bytes)), 100000);
+  auto s = SavScanner::open(BufferedReader::from_memory(std::move(bytes)));
   EXPECT_TRUE(s.ok()) << s.error().message();
   return std::move(s).value();
 }
@@ -515,33 +515,6 @@ TEST(ColumnarBatchBuilder, VeryLongStringJoinsSegmentsWithoutPadding) {
   expected.resize(590);
   auto batch = build(raw, 1, 96, {m}, 1);
   EXPECT_EQ(text(batch, 0, 0), expected);
-}
-
-TEST(ReadProgress, NextRequestFollowsLimitBatchSizeAndEnd) {
-  struct Case {
-    std::optional<size_t> limit;
-    size_t batch_size, rows_read;
-    bool exhausted;
-    size_t wanted, next;
-  };
-  const Case cases[] = {
-      {std::nullopt, 100, 0, false, SIZE_MAX, 100},  // no limit: batch by batch
-      {std::nullopt, 0, 0, false, SIZE_MAX, 0},      // batch size 0 asks for nothing
-      {5, 100, 0, false, 5, 5},                      // the limit is smaller than a batch
-      {8, 100, 5, false, 3, 3},                      // the limit counts from the start
-      {3, 100, 5, false, 0, 0},                      // a limit already passed
-      {250, 100, 200, false, 50, 50},
-      {std::nullopt, 100, 7, true, SIZE_MAX, 0},  // the data have ended
-  };
-  for (const auto& c : cases) {
-    ReadProgress p;
-    p.row_limit = c.limit;
-    p.batch_size = c.batch_size;
-    p.rows_read = c.rows_read;
-    p.exhausted = c.exhausted;
-    EXPECT_EQ(p.rows_wanted(), c.wanted) << c.batch_size << " " << c.rows_read;
-    EXPECT_EQ(p.next_batch_rows(), c.next) << c.batch_size << " " << c.rows_read;
-  }
 }
 
 // Reads of many pieces: rows decoded while earlier ones become columns arrive whole and in

@@ -1,0 +1,144 @@
+#include "read/dictionary.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "read/column_types.hpp"
+#include "read/records/encoding_name.hpp"
+#include "read/records/long_names.hpp"
+#include "read/records/mr_sets.hpp"
+#include "read/records/var_attributes.hpp"
+#include "read/records/very_long_strings.hpp"
+#include "sav_format.hpp"
+#include "text.hpp"
+
+namespace korvel {
+
+namespace {
+
+using sav::kDocumentLineBytes;
+
+Status read_documents(SavReader& reader, std::vector<Bytes>& documents) {
+  KORVEL_ASSIGN_OR_RETURN(size_t n, reader.read_count(kDocumentLineBytes, [](int32_t count) {
+    return SpssError::invalid_variable("negative line count " + std::to_string(count) +
+                                       " in type 6 record");
+  }));
+  documents.reserve(documents.size() + n);
+  uint8_t line[kDocumentLineBytes];
+  for (size_t i = 0; i < n; ++i) {
+    KORVEL_TRY(reader.read_exact(line, kDocumentLineBytes));
+    std::string_view kept =
+        trim_trailing_padding(std::string_view(reinterpret_cast<char*>(line), sizeof line));
+    documents.emplace_back(kept.begin(), kept.end());
+  }
+  return Ok{};
+}
+
+// The extension records resolution uses, each with where its body goes; every other subtype
+// is skipped. Text-valued bodies stay raw until the encoding is known.
+struct ParsedExtension {
+  int32_t subtype;
+  void (*keep)(RawDictionary& raw, Bytes&& body, int32_t count, bool swap);
+};
+constexpr ParsedExtension kParsedExtensions[] = {
+    {sav::kExtMachineIntegers, [](RawDictionary& r, Bytes&& b, int32_t,
+                                  bool swap) { r.integer_info = parse_integer_info(b, swap); }},
+    {sav::kExtMachineFloats, [](RawDictionary& r, Bytes&& b, int32_t,
+                                bool swap) { r.float_info = parse_float_info(b, swap); }},
+    {sav::kExtMrSets,
+     [](RawDictionary& r, Bytes&& b, int32_t, bool) {
+       r.mr_sets_body = std::move(b);
+       r.mr_sets_v2 = false;
+     }},
+    {sav::kExtMrSetsV2,
+     [](RawDictionary& r, Bytes&& b, int32_t, bool) {
+       r.mr_sets_body = std::move(b);
+       r.mr_sets_v2 = true;
+     }},
+    {sav::kExtDisplayParams,
+     [](RawDictionary& r, Bytes&& b, int32_t count, bool swap) {
+       r.display_entries = parse_display_params(b, count, swap);
+     }},
+    {sav::kExtLongNames,
+     [](RawDictionary& r, Bytes&& b, int32_t, bool) { r.long_names_body = std::move(b); }},
+    {sav::kExtVeryLongStrings,
+     [](RawDictionary& r, Bytes&& b, int32_t, bool) { r.very_long_strings_body = std::move(b); }},
+    {sav::kExtVariableAttributes,
+     [](RawDictionary& r, Bytes&& b, int32_t, bool) { r.variable_attributes_body = std::move(b); }},
+    {sav::kExtEncodingName,
+     [](RawDictionary& r, Bytes&& b, int32_t, bool) { r.encoding_name = parse_encoding_name(b); }},
+    {sav::kExtLongStringLabels,
+     [](RawDictionary& r, Bytes&& b, int32_t, bool swap) {
+       r.long_string_labels = parse_long_string_labels(b, swap);
+     }},
+    {sav::kExtLongStringMissing,
+     [](RawDictionary& r, Bytes&& b, int32_t, bool swap) {
+       r.long_string_missing = parse_long_string_missing(b, swap);
+     }},
+};
+
+Status read_extension(SavReader& reader, RawDictionary& raw) {
+  KORVEL_ASSIGN_OR_RETURN(int32_t subtype, reader.read_i32());
+  KORVEL_ASSIGN_OR_RETURN(int32_t size, reader.read_i32());
+  KORVEL_ASSIGN_OR_RETURN(int32_t count, reader.read_i32());
+  // Both factors are checked: two negative ones would multiply to a plausible length.
+  if (size < 0 || count < 0) {
+    return SpssError::invalid_variable(
+        "negative element size or count in type 7 subtype " + std::to_string(subtype) +
+        " record (size " + std::to_string(size) + ", count " + std::to_string(count) + ")");
+  }
+  const uint64_t len = static_cast<uint64_t>(size) * static_cast<uint64_t>(count);
+  if (len > reader.remaining()) return SpssError::unexpected_eof();
+  const auto* parsed = std::find_if(std::begin(kParsedExtensions), std::end(kParsedExtensions),
+                                    [&](const ParsedExtension& e) { return e.subtype == subtype; });
+  if (parsed == std::end(kParsedExtensions)) return reader.skip(len);
+
+  // Every parsed subtype consumes exactly its declared body, whatever its contents, so that
+  // a record of unusual size never misaligns the records after it.
+  KORVEL_ASSIGN_OR_RETURN(Bytes body, reader.read_bytes(len));
+  parsed->keep(raw, std::move(body), count, reader.swap_bytes());
+  return Ok{};
+}
+
+}  // namespace
+
+Result<RawDictionary> parse_dictionary(SavReader& reader, const FileHeader& header) {
+  RawDictionary raw;
+  raw.header = header;
+  for (;;) {
+    const uint64_t offset = reader.position();
+    KORVEL_ASSIGN_OR_RETURN(int32_t type, reader.read_i32());
+    switch (type) {
+      case sav::kRecordVariable: {
+        KORVEL_ASSIGN_OR_RETURN(VariableRecord v,
+                                read_variable_record(reader, raw.variables.size()));
+        raw.variables.push_back(std::move(v));
+        break;
+      }
+      case sav::kRecordValueLabels: {
+        KORVEL_ASSIGN_OR_RETURN(ValueLabelSet set, read_value_label_set(reader));
+        raw.value_label_sets.push_back(std::move(set));
+        break;
+      }
+      case sav::kRecordDocument:
+        KORVEL_TRY(read_documents(reader, raw.documents));
+        break;
+      case sav::kRecordExtension:
+        KORVEL_TRY(read_extension(reader, raw));
+        break;
+      case sav::kRecordTermination: {
+        uint8_t filler[4];
+        KORVEL_TRY(reader.read_exact(filler, 4));
+        return raw;
+      }
+      default:
+        return SpssError::unexpected_record_type(type, offset);
+    }
+  }
+}
+
+}  // namespace korvel
