@@ -1,6 +1,8 @@
 #include "error.hpp"
 
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace korvel {
 
@@ -44,35 +46,32 @@ SpssError SpssError::truncated_file(uint64_t expected, uint64_t got) {
                    "expected " + std::to_string(expected) + " bytes, got " + std::to_string(got));
 }
 
+namespace {
+
+// The fixed text before each kind's payload, in the order of SpssError::Kind. A missing column
+// and an unreadable byte order have always been reported in the words of a bad variable record,
+// and deflate failures in those of zlib: callers match these texts.
+constexpr std::string_view kMessagePrefixes[] = {
+    "I/O error: ",
+    "invalid magic number: expected \"$FL2\" or \"$FL3\", found ",
+    "unsupported compression type: ",
+    "unexpected record type ",
+    "invalid variable record: ",    // InvalidVariable
+    "invalid variable record: ",    // ColumnNotFound
+    "invalid variable record: ",    // ByteOrder
+    "zlib decompression failed: ",  // Zlib
+    "zlib decompression failed: ",  // Deflate
+    "arrow error: ",
+    "truncated file: ",
+    "invalid value label record: ",
+    "write error: ",
+};
+static_assert(std::size(kMessagePrefixes) == static_cast<size_t>(SpssError::Kind::Write) + 1);
+
+}  // namespace
+
 std::string SpssError::message() const {
-  switch (kind_) {
-    case Kind::Io:
-      return "I/O error: " + detail_;
-    case Kind::InvalidMagic:
-      return "invalid magic number: expected \"$FL2\" or \"$FL3\", found " + detail_;
-    case Kind::UnsupportedCompression:
-      return "unsupported compression type: " + detail_;
-    case Kind::UnexpectedRecordType:
-      return "unexpected record type " + detail_;
-    // A missing column and an unreadable byte order have always been reported in the words of
-    // a bad variable record, and deflate failures in those of zlib: callers match these texts.
-    case Kind::InvalidVariable:
-    case Kind::ColumnNotFound:
-    case Kind::ByteOrder:
-      return "invalid variable record: " + detail_;
-    case Kind::Zlib:
-    case Kind::Deflate:
-      return "zlib decompression failed: " + detail_;
-    case Kind::Arrow:
-      return "arrow error: " + detail_;
-    case Kind::TruncatedFile:
-      return "truncated file: " + detail_;
-    case Kind::InvalidValueLabel:
-      return "invalid value label record: " + detail_;
-    case Kind::Write:
-      return "write error: " + detail_;
-  }
-  return detail_;
+  return std::string(kMessagePrefixes[static_cast<size_t>(kind_)]) + detail_;
 }
 
 }  // namespace korvel

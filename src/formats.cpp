@@ -141,17 +141,11 @@ std::optional<std::string> SpssFormat::to_string() const {
   return out;
 }
 
+// File codes: measures 1..3 (0 unknown), alignments 0..2 (left, right, center); the
+// enumerations list them in that order.
+static_assert(static_cast<int>(Measure::Scale) == 3 && static_cast<int>(Alignment::Center) == 3);
 Measure measure_from_code(int32_t code) {
-  switch (code) {
-    case 1:
-      return Measure::Nominal;
-    case 2:
-      return Measure::Ordinal;
-    case 3:
-      return Measure::Scale;
-    default:
-      return Measure::Unknown;
-  }
+  return code >= 1 && code <= 3 ? static_cast<Measure>(code) : Measure::Unknown;
 }
 
 int32_t measure_code(Measure m) {
@@ -159,27 +153,11 @@ int32_t measure_code(Measure m) {
 }
 
 Alignment alignment_from_code(int32_t code) {
-  switch (code) {
-    case 0:
-      return Alignment::Left;
-    case 1:
-      return Alignment::Right;
-    case 2:
-      return Alignment::Center;
-    default:
-      return Alignment::Unknown;
-  }
+  return code >= 0 && code <= 2 ? static_cast<Alignment>(code + 1) : Alignment::Unknown;
 }
 
 int32_t alignment_code(Alignment a) {
-  switch (a) {
-    case Alignment::Right:
-      return 1;
-    case Alignment::Center:
-      return 2;
-    default:
-      return 0;
-  }
+  return a == Alignment::Unknown ? 0 : static_cast<int32_t>(a) - 1;
 }
 
 std::string_view to_string(Measure m) {

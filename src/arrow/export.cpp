@@ -17,14 +17,20 @@ struct SchemaPrivate {
   std::vector<ArrowSchema*> child_ptrs;
 };
 
-void release_schema(ArrowSchema* s) {
-  if (!s || !s->release) return;
-  for (int64_t i = 0; i < s->n_children; ++i) {
-    ArrowSchema* c = s->children[i];
-    if (c->release) c->release(c);
+// The release callback of an exported schema or array: its children first, then its own data.
+template <typename C, typename Private>
+void release_exported(C* c) {
+  if (!c || !c->release) return;
+  for (int64_t i = 0; i < c->n_children; ++i) {
+    C* child = c->children[i];
+    if (child->release) child->release(child);
   }
-  delete static_cast<SchemaPrivate*>(s->private_data);
-  s->release = nullptr;
+  delete static_cast<Private*>(c->private_data);
+  c->release = nullptr;
+}
+
+void release_schema(ArrowSchema* s) {
+  release_exported<ArrowSchema, SchemaPrivate>(s);
 }
 
 void fill_schema(ArrowSchema* out, SchemaPrivate* p, int64_t flags) {
@@ -56,13 +62,7 @@ struct ArrayPrivate {
 };
 
 void release_array(ArrowArray* a) {
-  if (!a || !a->release) return;
-  for (int64_t i = 0; i < a->n_children; ++i) {
-    ArrowArray* c = a->children[i];
-    if (c->release) c->release(c);
-  }
-  delete static_cast<ArrayPrivate*>(a->private_data);
-  a->release = nullptr;
+  release_exported<ArrowArray, ArrayPrivate>(a);
 }
 
 void fill_array(ArrowArray* out, ArrayPrivate* p, int64_t length, int64_t null_count,

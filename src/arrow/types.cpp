@@ -115,32 +115,20 @@ bool unit_of(char c, TimeUnit* u) {
   }
 }
 
+// A time unit's letter in format strings and its name in type texts, in the order of TimeUnit.
+struct UnitNames {
+  char letter;
+  const char* name;
+};
+constexpr UnitNames kUnitNames[] = {
+    {'s', "Second"}, {'m', "Millisecond"}, {'u', "Microsecond"}, {'n', "Nanosecond"}};
+
 char unit_char(TimeUnit u) {
-  switch (u) {
-    case TimeUnit::Second:
-      return 's';
-    case TimeUnit::Millisecond:
-      return 'm';
-    case TimeUnit::Microsecond:
-      return 'u';
-    case TimeUnit::Nanosecond:
-      return 'n';
-  }
-  return 'u';
+  return kUnitNames[static_cast<size_t>(u)].letter;
 }
 
 const char* unit_name(TimeUnit u) {
-  switch (u) {
-    case TimeUnit::Second:
-      return "Second";
-    case TimeUnit::Millisecond:
-      return "Millisecond";
-    case TimeUnit::Microsecond:
-      return "Microsecond";
-    case TimeUnit::Nanosecond:
-      return "Nanosecond";
-  }
-  return "";
+  return kUnitNames[static_cast<size_t>(u)].name;
 }
 
 }  // namespace

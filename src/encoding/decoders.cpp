@@ -151,7 +151,14 @@ void decode_gb18030(const uint8_t* data, size_t n, std::string& out) {
   if (first != 0 || second != 0 || third != 0) append_replacement(out);
 }
 
-void decode_big5(const uint8_t* data, size_t n, std::string& out) {
+namespace {
+
+// The frame of the encodings whose characters are an ASCII byte or a lead byte 0x81 to 0xFE
+// followed by a trail byte: `pair(lead, trail, out)` appends the character(s) of a pair and
+// says whether it has any. A failed pair is U+FFFD, and its trail byte is read again when it
+// is ASCII.
+template <typename Pair>
+void decode_lead_trail(const uint8_t* data, size_t n, std::string& out, Pair&& pair) {
   uint8_t lead = 0;
   size_t i = 0;
   while (i < n) {
@@ -159,39 +166,9 @@ void decode_big5(const uint8_t* data, size_t n, std::string& out) {
     if (lead != 0) {
       const uint8_t l = lead;
       lead = 0;
-      if (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE)) {
-        const unsigned offset = b < 0x7F ? 0x40 : 0x62;
-        const size_t pointer = (l - 0x81u) * 157 + (b - offset);
-        // Four codes decode to a letter and a combining mark.
-        uint32_t pair = 0;
-        switch (pointer) {
-          case 1133:
-            pair = 0x0304;
-            break;
-          case 1135:
-            pair = 0x030C;
-            break;
-          case 1164:
-            pair = 0x0304;
-            break;
-          case 1166:
-            pair = 0x030C;
-            break;
-          default:
-            break;
-        }
-        if (pair != 0) {
-          ++i;
-          append_utf8(out, pointer < 1164 ? 0x00CA : 0x00EA);
-          append_utf8(out, pair);
-          continue;
-        }
-        const uint32_t cp = big5_code_point(pointer);
-        if (cp != 0) {
-          ++i;
-          append_utf8(out, cp);
-          continue;
-        }
+      if (pair(l, b, out)) {
+        ++i;
+        continue;
       }
       if (b >= 0x80) ++i;  // an ASCII byte is read again
       append_replacement(out);
@@ -209,6 +186,38 @@ void decode_big5(const uint8_t* data, size_t n, std::string& out) {
     }
   }
   if (lead != 0) append_replacement(out);
+}
+
+}  // namespace
+
+void decode_big5(const uint8_t* data, size_t n, std::string& out) {
+  decode_lead_trail(data, n, out, [](uint8_t l, uint8_t b, std::string& o) {
+    if (!in(b, 0x40, 0x7E) && !in(b, 0xA1, 0xFE)) return false;
+    const unsigned offset = b < 0x7F ? 0x40 : 0x62;
+    const size_t pointer = (l - 0x81u) * 157 + (b - offset);
+    // Four codes decode to a letter and a combining mark.
+    uint32_t mark = 0;
+    switch (pointer) {
+      case 1133:
+      case 1164:
+        mark = 0x0304;
+        break;
+      case 1135:
+      case 1166:
+        mark = 0x030C;
+        break;
+      default:
+        break;
+    }
+    if (mark != 0) {
+      append_utf8(o, pointer < 1164 ? 0x00CA : 0x00EA);
+      append_utf8(o, mark);
+      return true;
+    }
+    const uint32_t cp = big5_code_point(pointer);
+    if (cp != 0) append_utf8(o, cp);
+    return cp != 0;
+  });
 }
 
 void decode_euc_jp(const uint8_t* data, size_t n, std::string& out) {
@@ -440,36 +449,12 @@ void decode_shift_jis(const uint8_t* data, size_t n, std::string& out) {
 }
 
 void decode_euc_kr(const uint8_t* data, size_t n, std::string& out) {
-  uint8_t lead = 0;
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = data[i];
-    if (lead != 0) {
-      const uint8_t l = lead;
-      lead = 0;
-      uint32_t cp = 0;
-      if (in(b, 0x41, 0xFE)) cp = lookup(kEucKr, kEucKrSize, (l - 0x81u) * 190 + (b - 0x41u));
-      if (cp != 0) {
-        ++i;
-        append_utf8(out, cp);
-        continue;
-      }
-      if (b >= 0x80) ++i;  // an ASCII byte is read again
-      append_replacement(out);
-      continue;
-    }
-    if (b < 0x80) {
-      i += copy_ascii(data, i, n, out);
-      continue;
-    }
-    ++i;
-    if (in(b, 0x81, 0xFE)) {
-      lead = b;
-    } else {
-      append_replacement(out);
-    }
-  }
-  if (lead != 0) append_replacement(out);
+  decode_lead_trail(data, n, out, [](uint8_t l, uint8_t b, std::string& o) {
+    const uint32_t cp =
+        in(b, 0x41, 0xFE) ? lookup(kEucKr, kEucKrSize, (l - 0x81u) * 190 + (b - 0x41u)) : 0;
+    if (cp != 0) append_utf8(o, cp);
+    return cp != 0;
+  });
 }
 
 void decode_utf16(bool big_endian, const uint8_t* data, size_t n, std::string& out) {

@@ -14,20 +14,37 @@ ColumnType column_type(const VariableRecord& column) {
   return column_type(column.var_type, column.print_format.format_type);
 }
 
+namespace {
+
+// What each column type stands for, in the order of ColumnType.
+struct ColumnTypeFacts {
+  arrow::TypeId id;
+  std::optional<arrow::TemporalKind> temporal;
+  std::string_view metadata_name;
+};
+constexpr ColumnTypeFacts kColumnTypes[] = {
+    {arrow::TypeId::Float64, std::nullopt, "f64"},
+    {arrow::TypeId::Utf8View, std::nullopt, "String"},
+    {arrow::TypeId::Date32, arrow::TemporalKind::Date, "Date32"},
+    {arrow::TypeId::Timestamp, arrow::TemporalKind::Timestamp, "Timestamp[us]"},
+    {arrow::TypeId::Duration, arrow::TemporalKind::Duration, "Duration[us]"},
+};
+
+const ColumnTypeFacts& facts(ColumnType type) {
+  return kColumnTypes[static_cast<size_t>(type)];
+}
+
+}  // namespace
+
 arrow::DataType arrow_type(ColumnType type) {
   switch (type) {
-    case ColumnType::String:
-      return arrow::TypeId::Utf8View;
-    case ColumnType::Date32:
-      return arrow::TypeId::Date32;
     case ColumnType::TimestampUs:
       return arrow::DataType::timestamp(arrow::TimeUnit::Microsecond);
     case ColumnType::DurationUs:
       return arrow::DataType::duration(arrow::TimeUnit::Microsecond);
-    case ColumnType::Float64:
-      break;
+    default:
+      return facts(type).id;
   }
-  return arrow::TypeId::Float64;
 }
 
 arrow::Field column_field(const VariableRecord& column) {
@@ -35,34 +52,11 @@ arrow::Field column_field(const VariableRecord& column) {
 }
 
 std::optional<arrow::TemporalKind> temporal_kind(ColumnType type) {
-  switch (type) {
-    case ColumnType::Date32:
-      return arrow::TemporalKind::Date;
-    case ColumnType::TimestampUs:
-      return arrow::TemporalKind::Timestamp;
-    case ColumnType::DurationUs:
-      return arrow::TemporalKind::Duration;
-    case ColumnType::Float64:
-    case ColumnType::String:
-      break;
-  }
-  return std::nullopt;
+  return facts(type).temporal;
 }
 
 std::string_view arrow_data_type_name(ColumnType type) {
-  switch (type) {
-    case ColumnType::Float64:
-      return "f64";
-    case ColumnType::String:
-      return "String";
-    case ColumnType::Date32:
-      return "Date32";
-    case ColumnType::TimestampUs:
-      return "Timestamp[us]";
-    case ColumnType::DurationUs:
-      return "Duration[us]";
-  }
-  return "f64";
+  return facts(type).metadata_name;
 }
 
 std::string_view schema_type_name(const arrow::DataType& type) {

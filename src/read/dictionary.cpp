@@ -42,43 +42,37 @@ Status read_documents(SavReader& reader, std::vector<Bytes>& documents) {
 // is skipped. Text-valued bodies stay raw until the encoding is known.
 struct ParsedExtension {
   int32_t subtype;
-  void (*keep)(RawDictionary& raw, Bytes&& body, int32_t count, bool swap);
+  Bytes RawDictionary::*raw_body;  // kept undecoded, or
+  void (*parse)(RawDictionary& raw, ByteSpan body, int32_t count, bool swap);
 };
 constexpr ParsedExtension kParsedExtensions[] = {
-    {sav::kExtMachineIntegers, [](RawDictionary& r, Bytes&& b, int32_t,
-                                  bool swap) { r.integer_info = parse_integer_info(b, swap); }},
-    {sav::kExtMachineFloats, [](RawDictionary& r, Bytes&& b, int32_t,
-                                bool swap) { r.float_info = parse_float_info(b, swap); }},
-    {sav::kExtMrSets,
-     [](RawDictionary& r, Bytes&& b, int32_t, bool) {
-       r.mr_sets_body = std::move(b);
-       r.mr_sets_v2 = false;
+    {sav::kExtMachineIntegers, nullptr,
+     [](RawDictionary& r, ByteSpan b, int32_t, bool swap) {
+       r.integer_info = parse_integer_info(b, swap);
      }},
-    {sav::kExtMrSetsV2,
-     [](RawDictionary& r, Bytes&& b, int32_t, bool) {
-       r.mr_sets_body = std::move(b);
-       r.mr_sets_v2 = true;
+    {sav::kExtMachineFloats, nullptr,
+     [](RawDictionary& r, ByteSpan b, int32_t, bool swap) {
+       r.float_info = parse_float_info(b, swap);
      }},
-    {sav::kExtDisplayParams,
-     [](RawDictionary& r, Bytes&& b, int32_t count, bool swap) {
+    {sav::kExtDisplayParams, nullptr,
+     [](RawDictionary& r, ByteSpan b, int32_t count, bool swap) {
        r.display_entries = parse_display_params(b, count, swap);
      }},
-    {sav::kExtLongNames,
-     [](RawDictionary& r, Bytes&& b, int32_t, bool) { r.long_names_body = std::move(b); }},
-    {sav::kExtVeryLongStrings,
-     [](RawDictionary& r, Bytes&& b, int32_t, bool) { r.very_long_strings_body = std::move(b); }},
-    {sav::kExtVariableAttributes,
-     [](RawDictionary& r, Bytes&& b, int32_t, bool) { r.variable_attributes_body = std::move(b); }},
-    {sav::kExtEncodingName,
-     [](RawDictionary& r, Bytes&& b, int32_t, bool) { r.encoding_name = parse_encoding_name(b); }},
-    {sav::kExtLongStringLabels,
-     [](RawDictionary& r, Bytes&& b, int32_t, bool swap) {
+    {sav::kExtEncodingName, nullptr,
+     [](RawDictionary& r, ByteSpan b, int32_t, bool) { r.encoding_name = parse_encoding_name(b); }},
+    {sav::kExtLongStringLabels, nullptr,
+     [](RawDictionary& r, ByteSpan b, int32_t, bool swap) {
        r.long_string_labels = parse_long_string_labels(b, swap);
      }},
-    {sav::kExtLongStringMissing,
-     [](RawDictionary& r, Bytes&& b, int32_t, bool swap) {
+    {sav::kExtLongStringMissing, nullptr,
+     [](RawDictionary& r, ByteSpan b, int32_t, bool swap) {
        r.long_string_missing = parse_long_string_missing(b, swap);
      }},
+    {sav::kExtMrSets, &RawDictionary::mr_sets_body, nullptr},
+    {sav::kExtMrSetsV2, &RawDictionary::mr_sets_body, nullptr},
+    {sav::kExtLongNames, &RawDictionary::long_names_body, nullptr},
+    {sav::kExtVeryLongStrings, &RawDictionary::very_long_strings_body, nullptr},
+    {sav::kExtVariableAttributes, &RawDictionary::variable_attributes_body, nullptr},
 };
 
 Status read_extension(SavReader& reader, RawDictionary& raw) {
@@ -100,7 +94,13 @@ Status read_extension(SavReader& reader, RawDictionary& raw) {
   // Every parsed subtype consumes exactly its declared body, whatever its contents, so that
   // a record of unusual size never misaligns the records after it.
   KORVEL_ASSIGN_OR_RETURN(Bytes body, reader.read_bytes(len));
-  parsed->keep(raw, std::move(body), count, reader.swap_bytes());
+  if (parsed->raw_body) {
+    raw.*parsed->raw_body = std::move(body);
+    if (parsed->raw_body == &RawDictionary::mr_sets_body)
+      raw.mr_sets_v2 = subtype == sav::kExtMrSetsV2;
+  } else {
+    parsed->parse(raw, body, count, reader.swap_bytes());
+  }
   return Ok{};
 }
 
