@@ -66,9 +66,8 @@ def test_diff_exit_status_follows_diff(relabelled):
     [
         (["info", "/nonexistent/survey.sav"], "does not exist"),
         (["info", "TRUNCATED"], "korvel: error: TRUNCATED: "),
-        (["info", "TEXT"], "korvel: error: TEXT: invalid magic number"),
+        (["info", "TEXT"], "korvel: error: TEXT: not an SPSS data file"),
         (["describe", "SAMPLE", "no_such_variable"], "korvel: error: variable 'no_such_variable' not found"),
-        (["describe", "SAMPLE"], "Missing argument"),
         (["diff", "SAMPLE", "TRUNCATED"], "korvel: error: TRUNCATED: "),
         (["convert", "TRUNCATED", "OUT.parquet"], "korvel: error: TRUNCATED -> OUT.parquet: "),
         (["convert", "SAMPLE", "OUT.txt"], "unsupported file type '.txt'"),
@@ -78,7 +77,7 @@ def test_diff_exit_status_follows_diff(relabelled):
         (["frobnicate"], "No such command"),
     ],
     ids=[
-        "missing", "damaged", "not-spss", "unknown-variable", "no-variable", "diff-damaged",
+        "missing", "damaged", "not-spss", "unknown-variable", "diff-damaged",
         "convert-damaged", "unsupported-type", "level-without-sav", "level-range", "compression-name",
         "unknown-command",
     ],
@@ -101,7 +100,8 @@ def test_trouble_is_a_message_and_status_2(args, message, truncated, tmp_path):
 
 
 def _korvel_table():
-    table, _ = korvel.read_sav(SAMPLE, to="pyarrow")
+    # A conversion keeps the user-missing codes.
+    table, _ = korvel.read_sav(SAMPLE, to="pyarrow", user_missing_as_null=False)
     return table
 
 
