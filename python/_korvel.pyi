@@ -1,7 +1,9 @@
 """Type stub of the native module _korvel (reading and writing SPSS files through Arrow)."""
 
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, final
+from typing import Any, Literal, TypedDict, final
+
+from typing_extensions import Unpack
 
 __all__: list[str]
 
@@ -57,27 +59,34 @@ class MetaDiff:
     def variable_attributes(self) -> list[dict[str, Any]]: ...
     def __getitem__(self, key: str) -> Any: ...
 
+# The settable fields of SpssMetadata, as keywords of the constructor and of `update`. The module
+# takes dicts where these say Mapping (which lets a dict of narrower values in); a value-label key is
+# any number or text.
+_MetadataFields = TypedDict(
+    "_MetadataFields",
+    {
+        "file_label": str | None,
+        "notes": str | Sequence[str] | None,
+        "weight_variable": str | None,
+        "variable_labels": Mapping[str, str | None] | None,
+        "variable_formats": Mapping[str, str | None] | None,
+        "variable_measures": Mapping[str, str | None] | None,
+        "variable_display_widths": Mapping[str, int | None] | None,
+        "variable_alignments": Mapping[str, str | None] | None,
+        "variable_roles": Mapping[str, str | None] | None,
+        "variable_value_labels": Mapping[str, Mapping[Any, str] | None] | None,
+        "variable_missing_values": Mapping[str, MissingSpec | None] | None,
+        "variable_attributes": Mapping[str, Mapping[str, str | Sequence[str]] | None] | None,
+        "mr_sets": Mapping[str, MrSet | None] | None,
+    },
+    total=False,
+)
+
 @final
 class SpssMetadata:
     # Unknown keywords raise TypeError; the names of the read-only properties are accepted
     # and ignored at run time (so that a `schema` dict passes back whole) but not declared.
-    def __init__(
-        self,
-        *,
-        file_label: str | None = ...,
-        notes: str | Sequence[str] | None = ...,
-        weight_variable: str | None = ...,
-        variable_labels: Mapping[str, str | None] | None = ...,
-        variable_formats: Mapping[str, str | None] | None = ...,
-        variable_measures: Mapping[str, str | None] | None = ...,
-        variable_display_widths: Mapping[str, int | None] | None = ...,
-        variable_alignments: Mapping[str, str | None] | None = ...,
-        variable_roles: Mapping[str, str | None] | None = ...,
-        variable_value_labels: Mapping[str, Mapping[ValueKey, str] | None] | None = ...,
-        variable_missing_values: Mapping[str, MissingSpec | None] | None = ...,
-        variable_attributes: Mapping[str, Mapping[str, str | Sequence[str]] | None] | None = ...,
-        mr_sets: Mapping[str, MrSet | None] | None = ...,
-    ) -> None: ...
+    def __init__(self, **fields: Unpack[_MetadataFields]) -> None: ...
     @property
     def file_label(self) -> str: ...
     @property
@@ -125,23 +134,7 @@ class SpssMetadata:
     @property
     def schema(self) -> dict[str, Any]:
         """Returns all metadata as a nested Python dict."""
-    def update(
-        self,
-        *,
-        file_label: str | None = ...,
-        notes: str | Sequence[str] | None = ...,
-        weight_variable: str | None = ...,
-        variable_labels: Mapping[str, str | None] | None = ...,
-        variable_formats: Mapping[str, str | None] | None = ...,
-        variable_measures: Mapping[str, str | None] | None = ...,
-        variable_display_widths: Mapping[str, int | None] | None = ...,
-        variable_alignments: Mapping[str, str | None] | None = ...,
-        variable_roles: Mapping[str, str | None] | None = ...,
-        variable_value_labels: Mapping[str, Mapping[ValueKey, str] | None] | None = ...,
-        variable_missing_values: Mapping[str, MissingSpec | None] | None = ...,
-        variable_attributes: Mapping[str, Mapping[str, str | Sequence[str]] | None] | None = ...,
-        mr_sets: Mapping[str, MrSet | None] | None = ...,
-    ) -> SpssMetadata:
+    def update(self, **fields: Unpack[_MetadataFields]) -> SpssMetadata:
         """Return a new SpssMetadata with the given fields merged/replaced."""
     def check_var(self, name: str) -> None: ...
     def label(self, name: str) -> str | None: ...
@@ -160,7 +153,7 @@ class SpssMetadata:
     def with_notes(self, notes: str | Sequence[str]) -> SpssMetadata: ...
     def with_weight_variable(self, var: str | None) -> SpssMetadata: ...
     def with_variable_labels(self, labels: Mapping[str, str | None]) -> SpssMetadata: ...
-    def with_variable_value_labels(self, labels: Mapping[str, Mapping[ValueKey, str] | None]) -> SpssMetadata: ...
+    def with_variable_value_labels(self, labels: Mapping[str, Mapping[Any, str] | None]) -> SpssMetadata: ...
     def with_variable_formats(self, formats: Mapping[str, str | None]) -> SpssMetadata: ...
     def with_variable_measures(self, measures: Mapping[str, str | None]) -> SpssMetadata: ...
     def with_variable_display_widths(self, widths: Mapping[str, int | None]) -> SpssMetadata: ...

@@ -38,6 +38,8 @@ def file_error(path: str, error: OSError) -> OSError:
         return FileNotFoundError(errno.ENOENT, "no such file", path)
     if os.path.isdir(path):
         return IsADirectoryError(errno.EISDIR, "a folder, not an SPSS data file", path)
+    if not os.access(path, os.R_OK):
+        return PermissionError(errno.EACCES, "no permission to read", path)
     if message.startswith(_NOT_SPSS):
         return OSError(f"{path}: not an SPSS data file (one starts with $FL2 or $FL3)")
     return OSError(f"{path}: {message}")

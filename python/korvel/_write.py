@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import math
 import os
 from dataclasses import dataclass
@@ -201,7 +202,8 @@ def write_sav(
     is written as its text. A pandas object column mixing numbers and text is written as text.
 
     Raises:
-        OSError: the file cannot be written or the data do not fit the metadata.
+        FileNotFoundError: the folder to write into does not exist.
+        OSError: the file cannot be written or the data do not fit the metadata (naming it).
         ValueError: an unknown compression, missing values of the wrong kind, or a category
             that is neither a label of its variable nor a value.
         TypeError: a column that cannot be written as Arrow data (named).
@@ -222,4 +224,11 @@ def write_sav(
             f"write_sav needs a polars, pandas or pyarrow frame or an object with "
             f"__arrow_c_stream__, not {type(frame).__name__}"
         )
-    _korvel._write_sav(text_path(path), frame, metadata, compression, level)
+    target = text_path(path)
+    try:
+        _korvel._write_sav(target, frame, metadata, compression, level)
+    except OSError as exc:
+        folder = os.path.dirname(os.path.abspath(target))
+        if not os.path.isdir(folder):
+            raise FileNotFoundError(errno.ENOENT, "no such folder to write into", folder) from exc
+        raise OSError(f"{target}: {exc}") from exc

@@ -221,3 +221,12 @@ def test_scan_of_a_glob_names_the_file_that_failed(tmp_path):
     lazy = korvel.scan_sav(str(tmp_path / "*.sav"))
     with pytest.raises(Exception, match=re.escape(f"{tmp_path / 'b.sav'}: not an SPSS data file")):
         lazy.collect()
+
+
+def test_write_errors_name_the_file(tmp_path):
+    frame = pl.DataFrame({"a": [1.0]})
+    with pytest.raises(FileNotFoundError, match=re.escape(str(tmp_path / "no-folder"))):
+        korvel.write_sav(frame, tmp_path / "no-folder" / "x.sav")
+    target = tmp_path / "x.sav"
+    with pytest.raises(OSError, match=f"^{re.escape(str(target))}: write error: variable 'a': string format 'A8'"):
+        korvel.write_sav(frame, target, korvel.SpssMetadata(variable_formats={"a": "A8"}))
