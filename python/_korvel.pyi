@@ -1,7 +1,9 @@
 """Type stub of the native module _korvel (reading and writing SPSS files through Arrow)."""
 
-from collections.abc import Sequence
-from typing import Any, Literal, final
+from collections.abc import Mapping, Sequence
+from typing import Any, Literal, TypedDict, final
+
+from typing_extensions import Unpack
 
 __all__: list[str]
 
@@ -57,26 +59,34 @@ class MetaDiff:
     def variable_attributes(self) -> list[dict[str, Any]]: ...
     def __getitem__(self, key: str) -> Any: ...
 
+# The settable fields of SpssMetadata, as keywords of the constructor and of `update`. The module
+# takes dicts where these say Mapping (which lets a dict of narrower values in); a value-label key is
+# any number or text.
+_MetadataFields = TypedDict(
+    "_MetadataFields",
+    {
+        "file_label": str | None,
+        "notes": str | Sequence[str] | None,
+        "weight_variable": str | None,
+        "variable_labels": Mapping[str, str | None] | None,
+        "variable_formats": Mapping[str, str | None] | None,
+        "variable_measures": Mapping[str, str | None] | None,
+        "variable_display_widths": Mapping[str, int | None] | None,
+        "variable_alignments": Mapping[str, str | None] | None,
+        "variable_roles": Mapping[str, str | None] | None,
+        "variable_value_labels": Mapping[str, Mapping[Any, str] | None] | None,
+        "variable_missing_values": Mapping[str, MissingSpec | None] | None,
+        "variable_attributes": Mapping[str, Mapping[str, str | Sequence[str]] | None] | None,
+        "mr_sets": Mapping[str, MrSet | None] | None,
+    },
+    total=False,
+)
+
 @final
 class SpssMetadata:
-    def __init__(
-        self,
-        *,
-        file_label: str | None = ...,
-        notes: str | Sequence[str] | None = ...,
-        weight_variable: str | None = ...,
-        variable_labels: dict[str, str | None] | None = ...,
-        variable_formats: dict[str, str | None] | None = ...,
-        variable_measures: dict[str, str | None] | None = ...,
-        variable_display_widths: dict[str, int | None] | None = ...,
-        variable_alignments: dict[str, str | None] | None = ...,
-        variable_roles: dict[str, str | None] | None = ...,
-        variable_value_labels: dict[str, dict[ValueKey, str] | None] | None = ...,
-        variable_missing_values: dict[str, MissingSpec | None] | None = ...,
-        variable_attributes: dict[str, dict[str, str | Sequence[str]] | None] | None = ...,
-        mr_sets: dict[str, MrSet | None] | None = ...,
-        **ignored: Any,
-    ) -> None: ...
+    # Unknown keywords raise TypeError; the names of the read-only properties are accepted
+    # and ignored at run time (so that a `schema` dict passes back whole) but not declared.
+    def __init__(self, **fields: Unpack[_MetadataFields]) -> None: ...
     @property
     def file_label(self) -> str: ...
     @property
@@ -124,7 +134,7 @@ class SpssMetadata:
     @property
     def schema(self) -> dict[str, Any]:
         """Returns all metadata as a nested Python dict."""
-    def update(self, **kwargs: Any) -> SpssMetadata:
+    def update(self, **fields: Unpack[_MetadataFields]) -> SpssMetadata:
         """Return a new SpssMetadata with the given fields merged/replaced."""
     def check_var(self, name: str) -> None: ...
     def label(self, name: str) -> str | None: ...
@@ -142,16 +152,16 @@ class SpssMetadata:
     def with_file_label(self, label: str) -> SpssMetadata: ...
     def with_notes(self, notes: str | Sequence[str]) -> SpssMetadata: ...
     def with_weight_variable(self, var: str | None) -> SpssMetadata: ...
-    def with_variable_labels(self, labels: dict[str, str | None]) -> SpssMetadata: ...
-    def with_variable_value_labels(self, labels: dict[str, dict[ValueKey, str] | None]) -> SpssMetadata: ...
-    def with_variable_formats(self, formats: dict[str, str | None]) -> SpssMetadata: ...
-    def with_variable_measures(self, measures: dict[str, str | None]) -> SpssMetadata: ...
-    def with_variable_display_widths(self, widths: dict[str, int | None]) -> SpssMetadata: ...
-    def with_variable_alignments(self, alignments: dict[str, str | None]) -> SpssMetadata: ...
-    def with_variable_missing_values(self, missing: dict[str, MissingSpec | None]) -> SpssMetadata: ...
-    def with_variable_roles(self, roles: dict[str, str | None]) -> SpssMetadata: ...
-    def with_variable_attributes(self, attributes: dict[str, dict[str, str | Sequence[str]] | None]) -> SpssMetadata: ...
-    def with_mr_sets(self, mr_sets: dict[str, MrSet | None]) -> SpssMetadata: ...
+    def with_variable_labels(self, labels: Mapping[str, str | None]) -> SpssMetadata: ...
+    def with_variable_value_labels(self, labels: Mapping[str, Mapping[Any, str] | None]) -> SpssMetadata: ...
+    def with_variable_formats(self, formats: Mapping[str, str | None]) -> SpssMetadata: ...
+    def with_variable_measures(self, measures: Mapping[str, str | None]) -> SpssMetadata: ...
+    def with_variable_display_widths(self, widths: Mapping[str, int | None]) -> SpssMetadata: ...
+    def with_variable_alignments(self, alignments: Mapping[str, str | None]) -> SpssMetadata: ...
+    def with_variable_missing_values(self, missing: Mapping[str, MissingSpec | None]) -> SpssMetadata: ...
+    def with_variable_roles(self, roles: Mapping[str, str | None]) -> SpssMetadata: ...
+    def with_variable_attributes(self, attributes: Mapping[str, Mapping[str, str | Sequence[str]] | None]) -> SpssMetadata: ...
+    def with_mr_sets(self, mr_sets: Mapping[str, MrSet | None]) -> SpssMetadata: ...
 
 def _read_sav(
     path: str, columns: Sequence[str] | None = None, n_rows: int | None = None

@@ -9,7 +9,7 @@
 #   bash scripts/build_wheel.sh [OUTPUT_DIR [PYTEST_ARGS...]]     (default: dist/)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-PY="${PYTHON:-python3}"
+PY="${PYTHON:-$here/.venv/bin/python}"  # scripts/setup.sh makes .venv
 out="$(mkdir -p "${1:-$here/dist}" && cd "${1:-$here/dist}" && pwd)"
 shift || true
 work="$(mktemp -d)"

@@ -16,7 +16,7 @@ seconds="${1:-60}"
 shift || true
 build=build/fuzz
 jobs="$(nproc 2>/dev/null || echo 2)"
-PY="${PYTHON:-python3}"
+PY="${PYTHON:-$here/.venv/bin/python}"  # scripts/setup.sh makes .venv
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVEL_BUILD_FUZZ=ON -DKORVEL_SANITIZE=address,undefined -DKORVEL_BUILD_MODULE=ON \

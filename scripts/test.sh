@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ unit tests through CTest, then the Python tests against
 # the installed module, then both again against a sanitizer build, then a short run of each
-# fuzz target. Run scripts/setup.sh first on a fresh machine. KORVEL_QUICK=1 stops after the
+# fuzz target. Run scripts/setup.sh first on a fresh machine; the Python is that of the
+# environment it made (.venv), or PYTHON=/path/to/python. KORVEL_QUICK=1 stops after the
 # first Python run (for quick loops while developing; CI always runs everything).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
-PY="${PYTHON:-python3}"
+PY="${PYTHON:-$here/.venv/bin/python}"
+export PYTHON="$PY"  # for the sanitizer and fuzzing scripts below
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=ON \

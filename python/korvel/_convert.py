@@ -87,11 +87,11 @@ def open_source(path: str, batch_size: int) -> Source:
         reader = open_batches(path, batch_size, None, None)
         meta = reader.metadata()
         # A reader's schema comes with its first batch; an empty read gives it for no cases.
-        first = reader.next_batch() or _korvel._read_sav(path, None, 0)[0]
+        first = next(native_batches(reader, path), None) or _korvel._read_sav(path, None, 0)[0]
         schema = pa.table(first).schema
 
         def spss() -> Iterator[Any]:
-            for data in itertools.chain([first], native_batches(reader)):
+            for data in itertools.chain([first], native_batches(reader, path)):
                 yield from pa.table(data).to_batches()
 
         return Source(schema, spss(), meta.number_rows, meta)

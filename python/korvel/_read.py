@@ -2,15 +2,25 @@
 
 from __future__ import annotations
 
+import errno
 import os
 from collections.abc import Iterator, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any, Literal, NoReturn, overload
 
 import _korvel
 
 from ._frames import check_kind, to_frame
 from ._labels import apply_conveniences
 
+if TYPE_CHECKING:
+    import pandas
+    import polars
+    import pyarrow
+
+PathArg = str | os.PathLike[str]
+
+# The native reader's messages that say "this is not an SPSS file" in its own terms.
+_NOT_SPSS = ("invalid magic number",)
 
 
 def text_path(path: str | os.PathLike[str]) -> str:
@@ -21,6 +31,45 @@ def text_path(path: str | os.PathLike[str]) -> str:
     return text
 
 
+def file_error(path: str, error: OSError) -> OSError:
+    """A native reading error in a user's words, naming the file."""
+    message = str(error)
+    if not os.path.exists(path):
+        return FileNotFoundError(errno.ENOENT, "no such file", path)
+    if os.path.isdir(path):
+        return IsADirectoryError(errno.EISDIR, "a folder, not an SPSS data file", path)
+    if not os.access(path, os.R_OK):
+        return PermissionError(errno.EACCES, "no permission to read", path)
+    if message.startswith(_NOT_SPSS):
+        return OSError(f"{path}: not an SPSS data file (one starts with $FL2 or $FL3)")
+    return OSError(f"{path}: {message}")
+
+
+def raise_file_error(path: str, error: OSError) -> NoReturn:
+    raise file_error(path, error) from error
+
+
+def unknown_columns_error(path: str, wanted: Sequence[str], known: Sequence[str]) -> KeyError | None:
+    """KeyError naming the wanted columns that `known` lacks, or None when it has them all."""
+    unknown = [name for name in wanted if name not in set(known)]
+    if not unknown:
+        return None
+    names = ", ".join(repr(name) for name in unknown)
+    return KeyError(f"{path}: no column {names} in the file")
+
+
+def labelled_frame(
+    frame: Any, meta: Any, to: str, path: str, apply_value_labels: bool, user_missing_as_null: bool, fixed_categories: bool
+) -> Any:
+    """`apply_conveniences` on a frame read from `path`, whose errors name the file."""
+    try:
+        return apply_conveniences(
+            frame, meta, to, apply_value_labels, user_missing_as_null, fixed_categories=fixed_categories
+        )
+    except ValueError as exc:
+        raise ValueError(f"{path}: {exc}") from exc
+
+
 def _columns(columns: Sequence[str] | None) -> list[str] | None:
     if columns is None:
         return None
@@ -29,14 +78,72 @@ def _columns(columns: Sequence[str] | None) -> list[str] | None:
     return list(columns)
 
 
+def read_frame(
+    path: PathArg,
+    columns: Sequence[str] | None,
+    n_rows: int | None,
+    to: str,
+    apply_value_labels: bool,
+    user_missing_as_null: bool,
+    fixed_categories: bool,
+) -> tuple[Any, _korvel.SpssMetadata]:
+    """`read_sav`, and a partition of `korvel.dask.read_sav` (`fixed_categories`)."""
+    check_kind(to)
+    text, selected = text_path(path), _columns(columns)
+    try:
+        data, meta = _korvel._read_sav(text, selected, n_rows)
+    except OSError as exc:
+        if selected is not None and os.path.isfile(text):
+            try:
+                known = _korvel._read_sav_meta(text).variable_names
+            except OSError:
+                known = None
+            missing = None if known is None else unknown_columns_error(text, selected, known)
+            if missing is not None:
+                raise missing from exc
+        raise_file_error(text, exc)
+    frame = to_frame(data, to)
+    return labelled_frame(frame, meta, to, text, apply_value_labels, user_missing_as_null, fixed_categories), meta
+
+
+@overload
 def read_sav(
-    path: str | os.PathLike[str],
+    path: PathArg,
+    *,
+    columns: Sequence[str] | None = ...,
+    n_rows: int | None = ...,
+    to: Literal["polars"] = ...,
+    apply_value_labels: bool = ...,
+    user_missing_as_null: bool = ...,
+) -> tuple[polars.DataFrame, _korvel.SpssMetadata]: ...
+@overload
+def read_sav(
+    path: PathArg,
+    *,
+    columns: Sequence[str] | None = ...,
+    n_rows: int | None = ...,
+    to: Literal["pandas"],
+    apply_value_labels: bool = ...,
+    user_missing_as_null: bool = ...,
+) -> tuple[pandas.DataFrame, _korvel.SpssMetadata]: ...
+@overload
+def read_sav(
+    path: PathArg,
+    *,
+    columns: Sequence[str] | None = ...,
+    n_rows: int | None = ...,
+    to: Literal["pyarrow"],
+    apply_value_labels: bool = ...,
+    user_missing_as_null: bool = ...,
+) -> tuple[pyarrow.Table, _korvel.SpssMetadata]: ...
+def read_sav(
+    path: PathArg,
     *,
     columns: Sequence[str] | None = None,
     n_rows: int | None = None,
-    to: str = "polars",
+    to: Literal["polars", "pandas", "pyarrow"] = "polars",
     apply_value_labels: bool = False,
-    user_missing_as_null: bool = False,
+    user_missing_as_null: bool = True,
 ) -> tuple[Any, _korvel.SpssMetadata]:
     """Read an SPSS .sav or .zsav file into a data frame and its metadata.
 
@@ -47,29 +154,35 @@ def read_sav(
         to: "polars" (a polars DataFrame), "pandas" (a pandas DataFrame) or "pyarrow"
             (a pyarrow Table).
         apply_value_labels: turn labelled columns into categories (polars Enum, pandas
-            Categorical, Arrow dictionary); a value without a label keeps its text.
-        user_missing_as_null: turn the values the dictionary declares user-missing into nulls.
+            Categorical, Arrow dictionary; ordered for an ordinal variable). The categories
+            are the labels in the file's order, then the text of each value present without
+            a label.
+        user_missing_as_null: turn the values the dictionary declares user-missing into
+            nulls (the default, as SPSS's analyses, pyreadstat, haven and pandas.read_spss
+            treat them); False keeps their codes.
 
     Returns:
         (frame, SpssMetadata). The metadata describe the whole file, whatever was selected.
 
     Raises:
-        OSError: the file is missing, damaged or not an SPSS system file, or a column
-            name is not in it.
+        FileNotFoundError: the file does not exist.
+        KeyError: a column name is not in the file.
+        OSError: the file is damaged or not an SPSS data file.
     """
-    check_kind(to)
-    data, meta = _korvel._read_sav(text_path(path), _columns(columns), n_rows)
-    frame = to_frame(data, to)
-    return apply_conveniences(frame, meta, to, apply_value_labels, user_missing_as_null), meta
+    return read_frame(path, columns, n_rows, to, apply_value_labels, user_missing_as_null, False)
 
 
-def read_sav_meta(path: str | os.PathLike[str]) -> _korvel.SpssMetadata:
+def read_sav_meta(path: PathArg) -> _korvel.SpssMetadata:
     """Read only the metadata (the dictionary) of an SPSS .sav or .zsav file."""
-    return _korvel._read_sav_meta(text_path(path))
+    text = text_path(path)
+    try:
+        return _korvel._read_sav_meta(text)
+    except OSError as exc:
+        raise_file_error(text, exc)
 
 
 def open_batches(
-    path: str | os.PathLike[str],
+    path: PathArg,
     batch_size: int,
     columns: Sequence[str] | None,
     n_rows: int | None,
@@ -77,49 +190,97 @@ def open_batches(
     """A native batch reader with its projection and row limit set."""
     if batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, not {batch_size}")
-    reader = _korvel._SavBatchReader(text_path(path), batch_size)
+    text = text_path(path)
+    try:
+        reader = _korvel._SavBatchReader(text, batch_size)
+    except OSError as exc:
+        raise_file_error(text, exc)
     selected = _columns(columns)
     if selected is not None:
+        missing = unknown_columns_error(text, selected, reader.metadata().variable_names)
+        if missing is not None:
+            raise missing
         reader.select(selected)
     if n_rows is not None:
         reader.limit(n_rows)
     return reader
 
 
-def native_batches(reader: Any) -> Iterator[Any]:
-    """The `_ArrowData` batches of a native batch reader, until it is exhausted."""
-    while (batch := reader.next_batch()) is not None:
+def native_batches(reader: Any, path: str) -> Iterator[Any]:
+    """The `_ArrowData` batches of a native batch reader of `path`, until it is exhausted."""
+    while True:
+        try:
+            batch = reader.next_batch()
+        except OSError as exc:
+            raise_file_error(path, exc)
+        if batch is None:
+            return
         yield batch
 
 
+def converted_batches(
+    reader: Any, path: str, to: str, apply_value_labels: bool, user_missing_as_null: bool
+) -> Iterator[Any]:
+    """The batches of `reader` as frames of kind `to`, with one set of categories for all."""
+    meta = reader.metadata() if (apply_value_labels or user_missing_as_null) else None
+    for batch in native_batches(reader, path):
+        yield labelled_frame(to_frame(batch, to), meta, to, path, apply_value_labels, user_missing_as_null, True)
+
+
+@overload
 def iter_sav(
-    path: str | os.PathLike[str],
+    path: PathArg,
+    *,
+    batch_size: int = ...,
+    columns: Sequence[str] | None = ...,
+    n_rows: int | None = ...,
+    to: Literal["polars"] = ...,
+    apply_value_labels: bool = ...,
+    user_missing_as_null: bool = ...,
+) -> Iterator[polars.DataFrame]: ...
+@overload
+def iter_sav(
+    path: PathArg,
+    *,
+    batch_size: int = ...,
+    columns: Sequence[str] | None = ...,
+    n_rows: int | None = ...,
+    to: Literal["pandas"],
+    apply_value_labels: bool = ...,
+    user_missing_as_null: bool = ...,
+) -> Iterator[pandas.DataFrame]: ...
+@overload
+def iter_sav(
+    path: PathArg,
+    *,
+    batch_size: int = ...,
+    columns: Sequence[str] | None = ...,
+    n_rows: int | None = ...,
+    to: Literal["pyarrow"],
+    apply_value_labels: bool = ...,
+    user_missing_as_null: bool = ...,
+) -> Iterator[pyarrow.Table]: ...
+def iter_sav(
+    path: PathArg,
     *,
     batch_size: int = 100_000,
     columns: Sequence[str] | None = None,
     n_rows: int | None = None,
-    to: str = "polars",
+    to: Literal["polars", "pandas", "pyarrow"] = "polars",
     apply_value_labels: bool = False,
-    user_missing_as_null: bool = False,
+    user_missing_as_null: bool = True,
 ) -> Iterator[Any]:
     """Yield an SPSS file's rows as frames of at most `batch_size` rows each.
 
     Only one batch is in memory at a time, so files larger than memory can be processed.
     The arguments are those of `read_sav`; the metadata come from `read_sav_meta`. With
-    `apply_value_labels`, each batch's categories are the labels plus the unlabelled values
-    of that batch.
+    `apply_value_labels`, every batch has the same categories, the variable's labels in the
+    file's order, so that the batches concatenate; a value without a label raises ValueError.
 
     Raises:
-        OSError: the file is missing or damaged (also while iterating), or a column is unknown.
+        FileNotFoundError, KeyError, OSError: as `read_sav` (OSError also while iterating).
     """
     check_kind(to)
     # Opened here, not in the generator, so that a bad path or column fails at the call.
     reader = open_batches(path, batch_size, columns, n_rows)
-    meta = reader.metadata() if (apply_value_labels or user_missing_as_null) else None
-
-    def frames() -> Iterator[Any]:
-        for batch in native_batches(reader):
-            frame = to_frame(batch, to)
-            yield apply_conveniences(frame, meta, to, apply_value_labels, user_missing_as_null)
-
-    return frames()
+    return converted_batches(reader, text_path(path), to, apply_value_labels, user_missing_as_null)

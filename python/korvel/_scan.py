@@ -5,13 +5,17 @@ from __future__ import annotations
 import glob
 import os
 from collections.abc import Iterator, Sequence
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Union
 
 import _korvel
 
 from ._deps import require
+
+if TYPE_CHECKING:
+    import polars
 from ._frames import polars_schema
-from ._read import native_batches, open_batches, text_path
+from ._labels import applicable_labels, label_categories
+from ._read import labelled_frame, native_batches, open_batches, raise_file_error, text_path
 
 Source = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
 
@@ -34,12 +38,30 @@ def expand_paths(source: Source) -> list[str]:
     return paths
 
 
-def _file_schema(path: str) -> dict[str, str]:
-    # batch_size 0: the reader is only asked for its schema.
-    return _korvel._SavBatchReader(path, 0).schema()
+def _dictionary(path: str) -> tuple[dict[str, str], Any]:
+    """(column types, metadata) of a file."""
+    try:
+        # batch_size 0: the reader is only asked for its schema and metadata.
+        reader = _korvel._SavBatchReader(path, 0)
+    except OSError as exc:
+        raise_file_error(path, exc)
+    return reader.schema(), reader.metadata()
 
 
-def scan_sav(source: Source) -> Any:
+def _labelled_schema(native_schema: dict[str, str], meta: Any, user_missing: bool) -> dict[str, Any]:
+    """The polars schema of batches whose labelled columns became Enums of their labels."""
+    pl = require("polars", "scan_sav")
+    schema = polars_schema(native_schema)
+    for name, kind in native_schema.items():
+        labels = applicable_labels(meta, name, user_missing)
+        if labels and kind in ("Float64", "String"):
+            schema[name] = pl.Enum(label_categories(labels))
+    return schema
+
+
+def scan_sav(
+    source: Source, *, apply_value_labels: bool = False, user_missing_as_null: bool = True
+) -> polars.LazyFrame:
     """Lazily scan one or more SPSS .sav/.zsav files as a polars LazyFrame.
 
     `source` is a path, a glob pattern such as "waves/*.sav", or a list of paths; several
@@ -47,15 +69,21 @@ def scan_sav(source: Source) -> Any:
     Only the columns a query uses are decoded (projection pushdown), reading stops once a
     `head`/`limit` has its rows (row-limit pushdown), and rows are read batch by batch.
 
+    `user_missing_as_null` and `apply_value_labels` are those of `read_sav`, each file with
+    its own dictionary; a labelled column becomes an Enum of the first file's labels, in its
+    order, and a value without a label raises ValueError.
+
     Raises:
-        OSError: a file is missing or damaged (when the schema is read, at the call);
+        FileNotFoundError, OSError: a file is missing or damaged (naming it), at the call for
+        the first file and when the query runs for the others;
         ValueError: the files' columns differ (when the query runs).
     """
     pl = require("polars", "scan_sav")
     from polars.io.plugins import register_io_source
 
     paths = expand_paths(source)
-    native_schema = _file_schema(paths[0])
+    native_schema, first_meta = _dictionary(paths[0])
+    schema = _labelled_schema(native_schema, first_meta, user_missing_as_null) if apply_value_labels else polars_schema(native_schema)
 
     def source_batches(
         with_columns: list[str] | None,
@@ -73,13 +101,18 @@ def scan_sav(source: Source) -> Any:
         for path in paths:
             if remaining == 0:
                 return
-            schema = _file_schema(path) if path != paths[0] else native_schema
-            if any(schema.get(name) != native_schema[name] for name in wanted):
+            types, meta = _dictionary(path) if path != paths[0] else (native_schema, first_meta)
+            if any(types.get(name) != native_schema[name] for name in wanted):
                 raise ValueError(f"{path}: its columns differ from those of {paths[0]}")
+            theirs = _labelled_schema(types, meta, user_missing_as_null) if apply_value_labels else schema
+            if any(theirs[name] != schema[name] for name in wanted):
+                raise ValueError(f"{path}: its value labels differ from those of {paths[0]}")
             projection = None if with_columns is None else wanted
             reader = open_batches(path, batch_size or DEFAULT_BATCH_ROWS, projection, remaining)
-            for batch in native_batches(reader):
-                frame = pl.DataFrame(batch)
+            for batch in native_batches(reader, path):
+                frame = labelled_frame(
+                    pl.DataFrame(batch), meta, "polars", path, apply_value_labels, user_missing_as_null, True
+                )
                 if remaining is not None:
                     remaining -= frame.height
                 if with_columns == []:
@@ -90,6 +123,6 @@ def scan_sav(source: Source) -> Any:
 
     return register_io_source(
         source_batches,
-        schema=polars_schema(native_schema),
+        schema=schema,
         explain_name="korvel.scan_sav",
     )

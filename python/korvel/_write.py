@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import errno
+import math
 import os
+from dataclasses import dataclass
 from typing import Any
 
 import _korvel
@@ -12,95 +15,163 @@ from ._read import text_path
 
 COMPRESSIONS = ("bytecode", "zlib", "uncompressed", "none")
 
+# The format of category codes that the metadata give none: whole numbers.
+CODE_FORMAT = "F8.0"
+
 
 def _library(frame: Any) -> str:
     return type(frame).__module__.split(".")[0]
 
 
-def _keeps_text(name: str, metadata: Any) -> bool:
-    """The metadata ask for a category column to stay text: they give it value labels of
-    their own or a string format."""
-    if metadata is None:
-        return False
-    if metadata.variable_value_labels.get(name):
-        return True
-    return _korvel._is_string_format(metadata.variable_formats.get(name, ""))
+@dataclass
+class _Coded:
+    """How one category column is written: the value of each category, in order."""
+
+    values: list[Any]
+    is_text: bool
+    ordered: bool
+    # Value labels to add ({code: category}), or None where the metadata's own labels stay.
+    labels: dict[float, str] | None
 
 
-def _polars_codes(frame: Any, metadata: Any) -> tuple[Any, dict[str, tuple[list[str], bool]]]:
+def _number(text: str) -> float | None:
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if math.isfinite(value) else None
+
+
+def _code_column(name: str, categories: list[str], ordered: bool, metadata: Any) -> _Coded:
+    """The values a category column is written as.
+
+    Without value labels of its own in the metadata, a column becomes codes 1..n with its
+    categories as labels (or stays text under a string format). With them (a frame read with
+    `apply_value_labels`), each category that is one of the labels becomes that label's value,
+    the first one that has it; any other category is the text of an unlabelled value, a
+    number for a numeric variable, so the codes the file had are written back."""
+    labels = metadata.variable_value_labels.get(name) if metadata is not None else None
+    fmt = metadata.variable_formats.get(name) if metadata is not None else None
+    if not labels:
+        if fmt and _korvel._is_string_format(fmt):
+            return _Coded(list(categories), True, ordered, None)
+        codes = [float(code) for code in range(1, len(categories) + 1)]
+        return _Coded(codes, False, ordered, dict(zip(codes, categories)))
+    is_text = _korvel._is_string_format(fmt) if fmt else all(isinstance(k, str) for k in labels)
+    by_label: dict[str, Any] = {}
+    for value, label in labels.items():
+        by_label.setdefault(label, value)
+    values: list[Any] = []
+    for category in categories:
+        if category in by_label:
+            values.append(by_label[category])
+        elif is_text:
+            values.append(category)
+        elif (number := _number(category)) is not None:
+            values.append(number)
+        else:
+            raise ValueError(
+                f"column {name!r}: category {category!r} is neither one of the variable's value "
+                f"labels in the metadata nor a number, so it has no code to be written as"
+            )
+    if any(isinstance(v, str) != is_text for v in values):
+        kind = "text" if is_text else "numbers"
+        raise ValueError(f"column {name!r}: the metadata's value labels do not match a variable of {kind}")
+    return _Coded(values, is_text, ordered, None)
+
+
+def _polars_codes(frame: Any, metadata: Any) -> tuple[Any, dict[str, _Coded]]:
     pl = require("polars", "writing a polars frame")
     if isinstance(frame, pl.LazyFrame):
         frame = frame.collect()
-    coded: dict[str, tuple[list[str], bool]] = {}
+    coded: dict[str, _Coded] = {}
     for name, dtype in frame.schema.items():
-        if not isinstance(dtype, (pl.Enum, pl.Categorical)) or _keeps_text(name, metadata):
+        if not isinstance(dtype, (pl.Enum, pl.Categorical)):
             continue
         if isinstance(dtype, pl.Enum):
             categories = dtype.categories.to_list()
         else:
             categories = frame[name].drop_nulls().unique(maintain_order=True).cast(pl.String).to_list()
+        plan = coded[name] = _code_column(name, categories, False, metadata)
         frame = frame.with_columns(
             pl.col(name)
             .cast(pl.String)
-            .replace_strict(categories, range(1, len(categories) + 1), default=None, return_dtype=pl.Float64)
+            .replace_strict(
+                categories, plan.values, default=None, return_dtype=pl.String if plan.is_text else pl.Float64
+            )
         )
-        coded[name] = (categories, False)
     return frame, coded
 
 
-def _pandas_codes(frame: Any, metadata: Any) -> tuple[Any, dict[str, tuple[list[str], bool]]]:
+def _pandas_column(name: Any, series: Any) -> Any:
+    """One pandas column as Arrow data; an object column that mixes numbers and text is
+    written as text, as pyreadstat writes it."""
     pd = require("pandas", "writing a pandas frame")
     pa = require("pyarrow", "writing a pandas frame")
-    coded: dict[str, tuple[list[str], bool]] = {}
+    if series.dtype == object and pd.api.types.infer_dtype(series, skipna=True) in ("mixed", "mixed-integer"):
+        present = series.dropna()
+        if all(isinstance(v, (str, int, float)) for v in present):
+            series = series.map(lambda v: v if isinstance(v, str) or pd.isna(v) else str(v))
+    try:
+        return pa.array(series, from_pandas=True)
+    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError) as exc:
+        raise TypeError(f"column {name!r} cannot be written: {exc}") from exc
+
+
+def _pandas_codes(frame: Any, metadata: Any) -> tuple[Any, dict[str, _Coded]]:
+    pd = require("pandas", "writing a pandas frame")
+    pa = require("pyarrow", "writing a pandas frame")
+    coded: dict[str, _Coded] = {}
     columns = {}
     for name in frame.columns:
         series = frame[name]
-        if isinstance(series.dtype, pd.CategoricalDtype) and not _keeps_text(str(name), metadata):
-            codes = series.cat.codes.astype("float64") + 1.0
-            columns[name] = codes.where(series.cat.codes >= 0)
+        if isinstance(series.dtype, pd.CategoricalDtype):
             categories = [str(c) for c in series.cat.categories]
-            coded[str(name)] = (categories, bool(series.cat.ordered))
-        else:
-            columns[name] = series
+            plan = coded[str(name)] = _code_column(str(name), categories, bool(series.cat.ordered), metadata)
+            mapping = dict(enumerate(plan.values))
+            series = series.cat.codes.map(mapping).astype(object if plan.is_text else "float64")
+        columns[str(name)] = _pandas_column(name, series)
     # The index is not a variable: a pandas frame's own Arrow export would add it as a column.
-    return pa.Table.from_pandas(pd.DataFrame(columns), preserve_index=False), coded
+    return pa.table(columns), coded
 
 
-def _arrow_codes(table: Any, metadata: Any) -> tuple[Any, dict[str, tuple[list[str], bool]]]:
+def _arrow_codes(table: Any, metadata: Any) -> tuple[Any, dict[str, _Coded]]:
     pa = require("pyarrow", "writing a pyarrow table")
-    pc = require("pyarrow.compute", "writing a pyarrow table")
     if isinstance(table, pa.RecordBatchReader):
         return table, {}  # a stream is written as it comes, batch by batch
     if isinstance(table, pa.RecordBatch):
         table = pa.Table.from_batches([table])
-    coded: dict[str, tuple[list[str], bool]] = {}
+    coded: dict[str, _Coded] = {}
     for index, field in enumerate(table.schema):
-        if not pa.types.is_dictionary(field.type) or _keeps_text(field.name, metadata):
+        if not pa.types.is_dictionary(field.type):
             continue
         column = table[field.name].unify_dictionaries()
         dictionary = column.chunk(0).dictionary if column.num_chunks else pa.array([], pa.string())
-        codes = [pc.add(pc.cast(chunk.indices, pa.float64()), 1.0) for chunk in column.chunks]
-        table = table.set_column(index, field.name, pa.chunked_array(codes, pa.float64()))
-        coded[field.name] = ([str(c) for c in dictionary.to_pylist()], bool(field.type.ordered))
+        categories = [str(c) for c in dictionary.to_pylist()]
+        plan = coded[field.name] = _code_column(field.name, categories, bool(field.type.ordered), metadata)
+        values = pa.array(plan.values, pa.string() if plan.is_text else pa.float64())
+        chunks = [values.take(chunk.indices) for chunk in column.chunks]
+        table = table.set_column(index, field.name, pa.chunked_array(chunks, values.type))
     return table, coded
 
 
-def _with_category_labels(metadata: Any, coded: dict[str, tuple[list[str], bool]]) -> Any:
-    """Metadata giving each coded column its categories as value labels (codes from 1)."""
+def _with_category_labels(metadata: Any, coded: dict[str, _Coded]) -> Any:
+    """Metadata completed for the coded columns: the categories as value labels where the
+    metadata have none, codes shown as whole numbers, ordered categories as ordinal."""
     if not coded:
         return metadata
     base = metadata if metadata is not None else _korvel.SpssMetadata()
-    measures = base.variable_measures
+    measures, formats = base.variable_measures, base.variable_formats
+    whole = {
+        name for name, plan in coded.items()
+        if not plan.is_text and all(float(v).is_integer() for v in plan.values)
+    }
     return base.update(
-        variable_value_labels={
-            name: {float(code): text for code, text in enumerate(categories, start=1)}
-            for name, (categories, _) in coded.items()
-        },
+        variable_value_labels={name: plan.labels for name, plan in coded.items() if plan.labels is not None},
         variable_measures={
-            name: "ordinal" if ordered else "nominal"
-            for name, (_, ordered) in coded.items()
-            if name not in measures
+            name: "ordinal" if plan.ordered else "nominal" for name, plan in coded.items() if name not in measures
         },
+        variable_formats={name: CODE_FORMAT for name in whole if name not in formats},
     )
 
 
@@ -124,12 +195,18 @@ def write_sav(
         level: zlib level 0-9 (default 6), for compression="zlib" only.
 
     A pandas Categorical, polars Enum/Categorical or Arrow dictionary column is written as
-    numeric codes 1..n with its categories as value labels, unless the metadata give that
-    column value labels or a string format of their own (then it is written as its text).
+    numeric codes 1..n (format F8.0) with its categories as value labels, ordinal when
+    ordered. When the metadata give the column value labels of their own (a frame read with
+    `apply_value_labels=True`), each category is written back as the value of its label, with
+    the metadata's format, labels and missing values; under a string format and no labels it
+    is written as its text. A pandas object column mixing numbers and text is written as text.
 
     Raises:
-        OSError: the file cannot be written or the data do not fit the metadata.
-        ValueError: an unknown compression, or missing values of the wrong kind.
+        FileNotFoundError: the folder to write into does not exist.
+        OSError: the file cannot be written or the data do not fit the metadata (naming it).
+        ValueError: an unknown compression, missing values of the wrong kind, or a category
+            that is neither a label of its variable nor a value.
+        TypeError: a column that cannot be written as Arrow data (named).
     """
     if compression not in COMPRESSIONS:
         raise ValueError(
@@ -147,4 +224,11 @@ def write_sav(
             f"write_sav needs a polars, pandas or pyarrow frame or an object with "
             f"__arrow_c_stream__, not {type(frame).__name__}"
         )
-    _korvel._write_sav(text_path(path), frame, metadata, compression, level)
+    target = text_path(path)
+    try:
+        _korvel._write_sav(target, frame, metadata, compression, level)
+    except OSError as exc:
+        folder = os.path.dirname(os.path.abspath(target))
+        if not os.path.isdir(folder):
+            raise FileNotFoundError(errno.ENOENT, "no such folder to write into", folder) from exc
+        raise OSError(f"{target}: {exc}") from exc

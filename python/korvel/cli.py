@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import functools
+import json
+import os
 import sys
 from collections.abc import Callable, Iterator
 from typing import Any
@@ -10,6 +12,7 @@ from typing import Any
 import click
 
 from ._convert import convert as convert_file
+from ._dictionary import difference_report, differences, json_ready, variable_rows, variable_table
 from ._read import read_sav_meta
 
 # Exit statuses, as diff(1) has them: 1 means "the files differ", 2 means trouble.
@@ -36,16 +39,25 @@ def _reports_errors(command: Callable[..., Any]) -> Callable[..., Any]:
     return run
 
 
-def _read_meta(path: str) -> Any:
-    try:
-        return read_sav_meta(path)
-    except OSError as exc:
-        raise OSError(f"{path}: {exc}") from exc
-
-
 def _flush() -> None:
     # The native reports write to file descriptor 1 directly; keep Python's output before them.
     sys.stdout.flush()
+
+
+def _print_json(value: Any) -> None:
+    click.echo(json.dumps(json_ready(value), ensure_ascii=False, indent=2))
+
+
+# The per-variable fields of `describe --json`, under the name of one variable's value.
+DESCRIBED = {
+    "variable_labels": "label", "variable_formats": "format", "variable_measures": "measure",
+    "variable_alignments": "alignment", "variable_display_widths": "display_width",
+    "variable_storage_widths": "storage_width", "variable_roles": "role",
+    "variable_value_labels": "value_labels", "variable_missing_values": "missing_values",
+    "variable_attributes": "attributes", "arrow_data_types": "arrow_type",
+}
+
+as_json = click.option("--json", "to_json", is_flag=True, help="Print JSON, for scripts.")
 
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
@@ -56,39 +68,67 @@ def main() -> None:
 
 @main.command()
 @click.argument("file", type=existing_file)
+@as_json
 @_reports_errors
-def info(file: str) -> None:
-    """Print a summary of FILE: its variables, labels, formats and counts."""
-    meta = _read_meta(file)
+def info(file: str, to_json: bool) -> None:
+    """Print a summary of FILE: its variables, labels, formats and counts.
+
+    The summary is followed by one line per variable: name, type, format, the numbers of
+    value labels and missing values, and label.
+    """
+    meta = read_sav_meta(file)
+    rows = variable_rows(meta)
+    if to_json:
+        fields = ("file_label", "file_format", "file_encoding", "compression", "creation_time",
+                  "number_rows", "number_columns", "weight_variable", "notes")
+        _print_json({**{field: getattr(meta, field) for field in fields}, "variables": rows})
+        return
     _flush()
     meta.summary()
+    click.echo()
+    click.echo(variable_table(rows))
 
 
 @main.command()
 @click.argument("file", type=existing_file)
-@click.argument("variables", nargs=-1, required=True)
+@click.argument("variables", nargs=-1)
+@as_json
 @_reports_errors
-def describe(file: str, variables: tuple[str, ...]) -> None:
-    """Print everything FILE's dictionary says about each of VARIABLES."""
-    meta = _read_meta(file)
-    for name in variables:
+def describe(file: str, variables: tuple[str, ...], to_json: bool) -> None:
+    """Print everything FILE's dictionary says about each of VARIABLES (default: all)."""
+    meta = read_sav_meta(file)
+    names = list(variables) or meta.variable_names
+    for name in names:
         meta.check_var(name)
+    if to_json:
+        schema = meta.schema
+        _print_json([{"name": name, **{key: schema[field].get(name) for field, key in DESCRIBED.items()}} for name in names])
+        return
     _flush()
-    meta.describe(list(variables))
+    meta.describe(names)
 
 
 @main.command()
 @click.argument("a", type=existing_file)
 @click.argument("b", type=existing_file)
+@as_json
 @_reports_errors
-def diff(a: str, b: str) -> None:
+def diff(a: str, b: str, to_json: bool) -> None:
     """Compare the dictionaries of files A and B.
+
+    Compares the file label, notes, weight variable, counts and multiple-response sets, which
+    variables there are, and each shared variable's label, format, measure, widths, value
+    labels, missing values, role and attributes; names the variables that differ. A different
+    text encoding is reported as information only: the dictionaries can still match.
 
     Exits with status 0 when they match, 1 when they differ and 2 on trouble, like diff.
     """
-    left, right = _read_meta(a), _read_meta(b)
-    _flush()
-    if not left.diff(right).is_match:
+    result = differences(read_sav_meta(a), read_sav_meta(b))
+    if to_json:
+        _print_json(result)
+    else:
+        click.echo(difference_report(result, a, b))
+    if not result["match"]:
         sys.exit(DIFFERENT)
 
 
@@ -119,8 +159,11 @@ def convert(source: str, target: str, compression: str | None, level: int | None
     Formats follow the extensions: .sav, .zsav, .parquet, .csv, .arrow/.feather. At least
     one side is usually an SPSS file; .sav to .zsav (or back) recompresses. The SPSS
     dictionary is kept inside Parquet and Arrow files, so converting back restores it.
-    Needs pyarrow (pip install 'korvel[pyarrow]').
+    Needs pyarrow (pip install 'korvel[pyarrow]'). User-missing values keep their codes:
+    a conversion loses nothing.
     """
+    if os.path.exists(target) and os.path.samefile(source, target):
+        raise ValueError(f"{source} and {target} are the same file: convert to another file")
     try:
         convert_file(
             source, target, compression=compression, level=level, batch_size=batch_size,

@@ -496,4 +496,8 @@ const SpssMetadata* metadata_of(PyObject* o, const char* param) {
   return reinterpret_cast<MetadataObject*>(o)->value.get();
 }
 
+bool is_metadata_property(std::string_view name) {
+  return name == "schema" || getter_named(name) != nullptr;
+}
+
 }  // namespace korvel::py

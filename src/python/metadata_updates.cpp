@@ -3,7 +3,10 @@
 // succeeded, so a failed update leaves nothing behind.
 #include "python/metadata_updates.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "python/conversions.hpp"
 #include "python/diff.hpp"
@@ -138,8 +141,46 @@ const Keyword kKeywords[] = {
     {"mr_sets", OnNone::Skip, apply_mr_sets},
 };
 
+// Insertions, deletions and substitutions that turn `a` into `b`.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A keyword that is neither a settable field nor one of the read-only views (those are
+// ignored, so that a `schema` dict can be passed back whole) is a typo whose labels would
+// silently vanish from a written file: refuse it, naming the settable field nearest to it.
+bool check_keyword(const char* function, PyObject* key) {
+  auto name = as_str(key, function);
+  if (!name) return false;
+  if (is_metadata_property(*name)) return true;
+  // A field whose name holds the keyword whole ("value_labels") comes first, then the closest.
+  auto distance = [&](std::string_view field) {
+    return field.find(*name) != std::string_view::npos ? 0 : 1 + edit_distance(*name, field);
+  };
+  const char* nearest = kKeywords[0].name;
+  size_t best = distance(nearest);
+  for (const Keyword& k : kKeywords) {
+    size_t d = distance(k.name);
+    if (d < best) best = d, nearest = k.name;
+  }
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'; did you mean '%s'?",
+               function, name->c_str(), nearest);
+  return false;
+}
+
 // Applies the keywords found by `find(name)` (a borrowed value, or nullptr when absent or
-// on error, which `failed` tells apart); other keywords are ignored.
+// on error, which `failed` tells apart); the names were checked by check_keyword.
 template <typename Find>
 bool apply_keywords(SpssMetadata& m, Find&& find) {
   for (const Keyword& k : kKeywords) {
@@ -175,8 +216,10 @@ PyObject* m_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                    nargs);
       return nullptr;
     }
-    SpssMetadata copy = *source;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i)
+      if (!check_keyword("update()", PyTuple_GET_ITEM(kwnames, i))) return nullptr;
+    SpssMetadata copy = *source;
     bool ok = apply_keywords(copy, [&](const char* name, bool&) -> PyObject* {
       for (Py_ssize_t i = 0; i < nkw; ++i) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, i);
@@ -264,6 +307,10 @@ void add_with_methods(std::vector<PyMethodDef>& t, std::index_sequence<I...>) {
 }  // namespace
 
 bool apply_metadata_kwargs(SpssMetadata& value, PyObject* kwargs) {
+  PyObject* key;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs, &pos, &key, nullptr))
+    if (!check_keyword("SpssMetadata()", key)) return false;
   return apply_keywords(value, [&](const char* name, bool& failed) -> PyObject* {
     Ref key = str(name);
     if (!key) {

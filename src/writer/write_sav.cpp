@@ -150,10 +150,18 @@ Status validate_column(const SpssMetadata& m, const std::string& name,
   return Ok{};
 }
 
+// Every invalid name at once, so that a frame is mended in one go rather than one name per try.
 Status validate_names(const WriteTable& table) {
   std::unordered_set<std::string> seen;
-  for (const auto& field : table.schema->fields) KORVEL_TRY(check_variable_name(field.name, seen));
-  return Ok{};
+  std::string problems;
+  for (const auto& field : table.schema->fields) {
+    Status checked = check_variable_name(field.name, seen);
+    if (checked.ok()) continue;
+    if (!problems.empty()) problems += "; ";
+    problems += checked.error().detail();
+  }
+  if (problems.empty()) return Ok{};
+  return SpssError::write(std::move(problems));
 }
 
 Status validate(const SpssMetadata& m, const WriteTable& table,

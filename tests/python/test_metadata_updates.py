@@ -74,13 +74,13 @@ def test_default_construction():
 def test_constructor_applies_the_update_keywords():
     m = SpssMetadata(file_label="F", notes="one", weight_variable="w",
                      variable_labels={"a": "A"}, variable_measures={"a": "ORDINAL"},
-                     compression="zlib", no_such_field=1)
+                     compression="zlib")
     assert m.file_label == "F"
     assert m.notes == ["one"]
     assert m.weight_variable == "w"
     assert m.variable_labels == {"a": "A"}
     assert m.variable_measures == {"a": "ordinal"}
-    # Fields that cannot be set keep their defaults; unknown keywords are ignored.
+    # Fields that cannot be set keep their defaults.
     assert m.compression == "uncompressed"
 
 
@@ -105,10 +105,35 @@ def test_update_refuses_positional_arguments():
 
 @pytest.mark.parametrize("field", ["compression", "file_encoding", "number_rows", "number_columns",
                                    "variable_names", "file_format", "creation_time",
-                                   "variable_storage_widths", "arrow_data_types", "nonsense"])
+                                   "variable_storage_widths", "arrow_data_types", "schema"])
 def test_fields_that_cannot_be_set_are_ignored(field):
     m = SpssMetadata()
     assert m.update(**{field: "zlib"}).schema == m.schema
+    assert SpssMetadata(**{field: "zlib"}).schema == m.schema
+
+
+def test_a_schema_passes_back_whole():
+    m = SpssMetadata(file_label="F", variable_labels={"a": "A"}, variable_measures={"a": "scale"})
+    assert SpssMetadata(**m.schema).schema == m.schema
+
+
+@pytest.mark.parametrize(
+    "keyword, nearest",
+    [("variable_label", "variable_labels"), ("value_labels", "variable_value_labels"),
+     ("missing_values", "variable_missing_values"), ("filelabel", "file_label"), ("nonsense", None)],
+)
+def test_unknown_keywords_are_refused_naming_the_nearest(keyword, nearest):
+    """A typo would otherwise drop its labels from the written file without a word."""
+    m = SpssMetadata(variable_labels={"a": "A"})
+    for call, function in ((lambda **kw: SpssMetadata(**kw), "SpssMetadata()"), (m.update, "update()")):
+        with pytest.raises(TypeError) as raised:
+            call(variable_labels={"b": "B"}, **{keyword: {"a": "x"}})
+        message = str(raised.value)
+        assert message.startswith(f"{function} got an unexpected keyword argument '{keyword}'; did you mean '")
+        if nearest is not None:
+            assert message.endswith(f"did you mean '{nearest}'?")
+    # The source is untouched.
+    assert m.variable_labels == {"a": "A"}
 
 
 # ----- scalar fields -----------------------------------------------------------------------

@@ -7,7 +7,7 @@ import pyarrow as pa
 import pytest
 
 import korvel
-from korvel._write import _arrow_codes, _pandas_codes, _polars_codes, _with_category_labels
+from korvel._write import _arrow_codes, _Coded, _pandas_codes, _polars_codes, _with_category_labels
 
 VALUES = ["lo", None, "hi", "lo"]
 CASES = {
@@ -29,13 +29,17 @@ def _column(frame, name):
 def test_category_columns_become_codes(case):
     convert, make, categories, ordered = CASES[case]
     frame, coded = convert(make(), None)
-    assert coded == {"c": (categories, ordered)}
+    assert list(coded) == ["c"]
+    assert coded["c"].labels == {float(i): t for i, t in enumerate(categories, 1)}
+    assert coded["c"].ordered == ordered and not coded["c"].is_text
     codes = _column(frame, "c")
     assert [None if c is None else categories[int(c) - 1] for c in codes] == VALUES
     assert _column(frame, "k") == [1, 2, 3, 4]
     meta = _with_category_labels(None, coded)
     assert meta.variable_value_labels == {"c": {float(i): t for i, t in enumerate(categories, 1)}}
     assert meta.variable_measures == {"c": "ordinal" if ordered else "nominal"}
+    # Codes are whole numbers and show as such in SPSS.
+    assert meta.variable_formats == {"c": "F8.0"}
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -47,12 +51,13 @@ def test_category_columns_become_codes(case):
 def test_metadata_keeps_categories_as_text(case, metadata):
     convert, make, _, _ = CASES[case]
     frame, coded = convert(make(), metadata)
-    assert coded == {}
+    assert coded["c"].is_text and coded["c"].labels is None
+    assert _with_category_labels(metadata, coded).variable_value_labels == metadata.variable_value_labels
     assert [None if v is None else str(v) for v in _column(frame, "c")] == VALUES
 
 
 def test_given_measure_is_kept():
-    coded = {"c": (["a"], True)}
+    coded = {"c": _Coded([1.0], False, True, {1.0: "a"})}
     meta = _with_category_labels(korvel.SpssMetadata(variable_measures={"c": "scale"}, file_label="f"), coded)
     assert meta.variable_measures == {"c": "scale"} and meta.file_label == "f"
 

@@ -1,6 +1,9 @@
 """The korvel command line: reports, exit statuses, messages on bad files, and conversions
 out of SPSS files (conversions into SPSS files are in test_pkg_write.py)."""
 
+import json
+import os
+
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -8,7 +11,7 @@ import pyreadstat
 import pytest
 
 import korvel
-from pkg_helpers import SAMPLE, korvel_cli
+from pkg_helpers import SAMPLE, fixture, korvel_cli
 
 
 @pytest.fixture(scope="module")
@@ -66,9 +69,8 @@ def test_diff_exit_status_follows_diff(relabelled):
     [
         (["info", "/nonexistent/survey.sav"], "does not exist"),
         (["info", "TRUNCATED"], "korvel: error: TRUNCATED: "),
-        (["info", "TEXT"], "korvel: error: TEXT: invalid magic number"),
+        (["info", "TEXT"], "korvel: error: TEXT: not an SPSS data file"),
         (["describe", "SAMPLE", "no_such_variable"], "korvel: error: variable 'no_such_variable' not found"),
-        (["describe", "SAMPLE"], "Missing argument"),
         (["diff", "SAMPLE", "TRUNCATED"], "korvel: error: TRUNCATED: "),
         (["convert", "TRUNCATED", "OUT.parquet"], "korvel: error: TRUNCATED -> OUT.parquet: "),
         (["convert", "SAMPLE", "OUT.txt"], "unsupported file type '.txt'"),
@@ -78,7 +80,7 @@ def test_diff_exit_status_follows_diff(relabelled):
         (["frobnicate"], "No such command"),
     ],
     ids=[
-        "missing", "damaged", "not-spss", "unknown-variable", "no-variable", "diff-damaged",
+        "missing", "damaged", "not-spss", "unknown-variable", "diff-damaged",
         "convert-damaged", "unsupported-type", "level-without-sav", "level-range", "compression-name",
         "unknown-command",
     ],
@@ -101,7 +103,8 @@ def test_trouble_is_a_message_and_status_2(args, message, truncated, tmp_path):
 
 
 def _korvel_table():
-    table, _ = korvel.read_sav(SAMPLE, to="pyarrow")
+    # A conversion keeps the user-missing codes.
+    table, _ = korvel.read_sav(SAMPLE, to="pyarrow", user_missing_as_null=False)
     return table
 
 
@@ -150,3 +153,112 @@ def test_duration_text_in_csv():
 
     cases = {None: None, 0: "0:00:00", 36_610_000_000: "10:10:10", 90_061_500_000: "25:01:01.5", -61_000_000: "-0:01:01"}
     assert {v: _duration_text(v) for v in cases} == cases
+
+
+# ----- what analysts expect of the commands --------------------------------------------------
+
+
+@pytest.mark.parametrize("how", ["same-path", "other-spelling", "hard-link"])
+def test_convert_refuses_to_write_onto_its_own_input(how, tmp_path):
+    source = tmp_path / "survey.sav"
+    source.write_bytes(SAMPLE.read_bytes())
+    target = {"same-path": source, "other-spelling": tmp_path / "." / "survey.sav", "hard-link": tmp_path / "link.sav"}[how]
+    if how == "hard-link":
+        os.link(source, target)
+    before = source.read_bytes()
+    done = korvel_cli("convert", source, target)
+    assert done.returncode == 2
+    assert "are the same file" in done.stderr
+    assert source.read_bytes() == before
+    assert not list(tmp_path.glob("*.partial"))
+
+
+def test_info_lists_every_variable():
+    meta = korvel.read_sav_meta(SAMPLE)
+    done = korvel_cli("info", SAMPLE)
+    assert done.returncode == 0, done.stderr
+    table = done.stdout.split("\n\n")[-1].splitlines()
+    assert table[0].split() == ["Name", "Type", "Format", "Value", "labels", "Missing", "Label"]
+    rows = {line.split()[0]: line.split() for line in table[1:]}
+    assert list(rows) == meta.variable_names
+    assert rows["age"][:5] == ["age", "numeric", "F3.0", "1", "1"]
+    assert rows["name"][1] == "string"
+    assert " ".join(rows["region"][5:]) == meta.variable_labels["region"]
+
+
+def test_info_json():
+    meta = korvel.read_sav_meta(SAMPLE)
+    done = korvel_cli("info", "--json", SAMPLE)
+    assert done.returncode == 0, done.stderr
+    info = json.loads(done.stdout)
+    assert info["number_rows"] == meta.number_rows and info["file_label"] == meta.file_label
+    assert [v["name"] for v in info["variables"]] == meta.variable_names
+    satisfaction = next(v for v in info["variables"] if v["name"] == "satisfaction")
+    assert satisfaction == {"name": "satisfaction", "type": "numeric", "format": "F1.0",
+                            "label": meta.variable_labels["satisfaction"], "value_labels": 6, "missing_values": 1}
+
+
+def test_describe_without_names_describes_all():
+    meta = korvel.read_sav_meta(SAMPLE)
+    done = korvel_cli("describe", SAMPLE)
+    assert done.returncode == 0, done.stderr
+    assert [line.split()[1] for line in done.stdout.splitlines() if line.startswith("Variable:")] == meta.variable_names
+    as_json = json.loads(korvel_cli("describe", "--json", SAMPLE, "age").stdout)
+    assert as_json == [{
+        "name": "age", "label": "Age in years", "format": "F3.0", "measure": "scale", "alignment": "right",
+        "display_width": 3, "storage_width": 8, "role": "input", "value_labels": {"999.0": "Refused"},
+        "missing_values": {"type": "discrete", "values": [999.0]}, "attributes": None, "arrow_type": "f64",
+    }]
+
+
+@pytest.fixture(scope="module")
+def changed(tmp_path_factory):
+    """The sample written back with its notes, weight, file label and two variables changed."""
+    frame, meta = korvel.read_sav(SAMPLE, user_missing_as_null=False)
+    edited = meta.update(
+        notes=["another note"], weight_variable="income", file_label="changed",
+        variable_labels={"age": "Age at interview"}, variable_formats={"income": "F12.2"},
+    )
+    folder = tmp_path_factory.mktemp("diff")
+    path = folder / "changed.sav"
+    korvel.write_sav(frame, path, edited)
+    same = folder / "same.sav"
+    korvel.write_sav(frame, same, meta)
+    return path, same
+
+
+def test_diff_compares_notes_weight_and_label_and_names_the_variables(changed):
+    path, _ = changed
+    done = korvel_cli("diff", SAMPLE, path)
+    assert done.returncode == 1, done.stderr
+    for line in ["  notes: ", "  weight_variable: None | 'income'", "  file_label: ", "Variables that differ (2):",
+                 "  age:", "    label: 'Age in years' | 'Age at interview'", "  income:", "    format: 'F10.2' | 'F12.2'"]:
+        assert line in done.stdout
+    result = json.loads(korvel_cli("diff", "--json", SAMPLE, path).stdout)
+    assert result["match"] is False
+    assert set(result["file"]) == {"notes", "weight_variable", "file_label"}
+    assert result["variables"] == {"age": {"variable_labels": ["Age in years", "Age at interview"]},
+                                   "income": {"variable_formats": ["F10.2", "F12.2"]}}
+
+
+@pytest.mark.parametrize("middle", [".parquet", ".arrow"])
+def test_diff_reports_an_encoding_as_information(middle, tmp_path):
+    """A windows-1252 file and its round trip through Parquet (written back in UTF-8) have the
+    same dictionary."""
+    path = fixture("pyreadstat/sample.sav")
+    assert korvel.read_sav_meta(path).file_encoding == "windows-1252"
+    korvel_cli("convert", path, tmp_path / f"mid{middle}")
+    korvel_cli("convert", tmp_path / f"mid{middle}", tmp_path / "back.sav")
+    done = korvel_cli("diff", path, tmp_path / "back.sav")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "file_encoding: 'windows-1252' | 'UTF-8'" in done.stdout.split("Information")[1]
+    result = json.loads(korvel_cli("diff", "--json", path, tmp_path / "back.sav").stdout)
+    assert result["match"] is True and result["information"] == {"file_encoding": ["windows-1252", "UTF-8"]}
+
+
+def test_diff_of_equal_dictionaries_is_a_match(changed):
+    _, same = changed
+    done = korvel_cli("diff", "--json", SAMPLE, same)
+    assert done.returncode == 0
+    assert json.loads(done.stdout) == {"file": {}, "variables_only_in_a": [], "variables_only_in_b": [],
+                                       "variables": {}, "information": {}, "match": True}

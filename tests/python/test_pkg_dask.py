@@ -60,3 +60,17 @@ def test_real_zlib_file(client):
     path = fixture("pyreadstat/sample.zsav")
     result = client.compute(korvel.dask.read_sav(path)).result()
     assert_same(result, _whole(path))
+
+
+def test_user_missing_nulls_and_labels_as_read_sav_gives_them(client, waves):
+    plain = client.compute(korvel.dask.read_sav(waves)).result()
+    assert plain["age"].max() < 999, "user-missing codes are nulls by default"
+    kept = client.compute(korvel.dask.read_sav(waves, user_missing_as_null=False)).result()
+    assert kept["age"].max() == 999
+    frame = korvel.dask.read_sav(waves, apply_value_labels=True)
+    labelled = client.compute(frame).result()
+    # Every partition has the same categories, so the column stays a category column.
+    assert isinstance(labelled["region"].dtype, pd.CategoricalDtype)
+    whole, _ = korvel.read_sav(SAMPLE, to="pandas", apply_value_labels=True)
+    assert list(labelled["region"].cat.categories) == list(whole["region"].cat.categories)
+    assert labelled["region"].astype(object).tolist() == whole["region"].astype(object).tolist() * 2

@@ -4,6 +4,7 @@ checked against pyreadstat on the repository's sample and on real files."""
 import datetime
 import math
 import os
+import re
 from pathlib import Path
 
 import pandas as pd
@@ -53,14 +54,21 @@ def assert_matches_peer(frame, peer, columns=None):
         assert not bad, f"column {name}: first differences (row, korvel, pyreadstat) {bad[:3]}"
 
 
+# korvel's user-missing choice and pyreadstat's: by default both turn user-missing values into
+# nulls; asked to, both keep their codes.
+USER_MISSING = {"default": ({}, {}), "kept": ({"user_missing_as_null": False}, {"user_missing": True})}
+
+
 @pytest.mark.parametrize("to", FRAME_KINDS)
 @pytest.mark.parametrize("name", FILES, ids=lambda n: n or "sample")
-def test_read_sav_matches_pyreadstat(name, to):
+@pytest.mark.parametrize("user_missing", USER_MISSING)
+def test_read_sav_matches_pyreadstat(name, to, user_missing):
     path = source(name)
-    frame, meta = korvel.read_sav(path, to=to)
+    ours, theirs = USER_MISSING[user_missing]
+    frame, meta = korvel.read_sav(path, to=to, **ours)
     assert isinstance(frame, FRAME_TYPES[to])
     assert isinstance(meta, korvel.SpssMetadata)
-    peer, peer_meta = pyreadstat.read_sav(str(path), user_missing=True)
+    peer, peer_meta = pyreadstat.read_sav(str(path), **theirs)
     assert meta.variable_names == peer_meta.column_names
     assert_matches_peer(frame, peer)
 
@@ -98,23 +106,24 @@ def test_paths_of_every_kind(make_path):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: korvel.read_sav("/nonexistent/x.sav"), OSError, "I/O error"),
-        (lambda: korvel.read_sav(SAMPLE, columns=["no_such_column"]), OSError, "column not found"),
+        (lambda: korvel.read_sav("/nonexistent/x.sav"), FileNotFoundError, "no such file: '/nonexistent/x.sav'"),
+        (lambda: korvel.read_sav(SAMPLE, columns=["id", "no_such_column"]), KeyError, f"{SAMPLE}: no column 'no_such_column' in the file"),
         (lambda: korvel.read_sav(SAMPLE, to="numpy"), ValueError, "to must be one of"),
         (lambda: korvel.read_sav(SAMPLE, columns="id"), TypeError, "sequence of names"),
-        (lambda: korvel.read_sav_meta("/nonexistent/x.sav"), OSError, "I/O error"),
-        (lambda: korvel.iter_sav("/nonexistent/x.sav"), OSError, "No such file"),
-        (lambda: korvel.iter_sav(SAMPLE, columns=["no_such_column"]), OSError, "column not found"),
+        (lambda: korvel.read_sav_meta("/nonexistent/x.sav"), FileNotFoundError, "no such file: '/nonexistent/x.sav'"),
+        (lambda: korvel.iter_sav("/nonexistent/x.sav"), FileNotFoundError, "no such file: '/nonexistent/x.sav'"),
+        (lambda: korvel.iter_sav(SAMPLE, columns=["no_such_column", "id"]), KeyError, f"{SAMPLE}: no column 'no_such_column' in the file"),
+        (lambda: korvel.read_sav(SAMPLE.parent), IsADirectoryError, "a folder"),
         (lambda: korvel.iter_sav(SAMPLE, batch_size=0), ValueError, "batch_size"),
         (lambda: korvel.iter_sav(SAMPLE, to="arrow"), ValueError, "to must be one of"),
     ],
     ids=[
         "missing-file", "unknown-column", "unknown-kind", "columns-as-str", "meta-missing-file",
-        "iter-missing-file", "iter-unknown-column", "iter-zero-batch", "iter-unknown-kind",
+        "iter-missing-file", "iter-unknown-column", "folder", "iter-zero-batch", "iter-unknown-kind",
     ],
 )
 def test_bad_arguments_fail_at_the_call(call, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=re.escape(message)):
         call()
 
 
@@ -125,8 +134,10 @@ def test_damaged_file_is_an_oserror(tmp_path):
         korvel.read_sav(damaged)
     not_spss = tmp_path / "notes.sav"
     not_spss.write_text("these are not the data you are looking for\n" * 10)
-    with pytest.raises(OSError):
-        korvel.read_sav_meta(not_spss)
+    for read in (korvel.read_sav_meta, korvel.read_sav, korvel.iter_sav, korvel.scan_sav):
+        # Said in a user's words, naming the file.
+        with pytest.raises(OSError, match=f"^{re.escape(str(not_spss))}: not an SPSS data file"):
+            read(not_spss)
 
 
 def test_read_sav_meta_is_the_dictionary():
@@ -170,7 +181,7 @@ def test_user_missing_as_null_matches_pyreadstat(to):
     frame, _ = korvel.read_sav(SAMPLE, to=to, user_missing_as_null=True)
     # pyreadstat turns user-missing values into NaN unless asked to keep them.
     assert_matches_peer(frame, _peer_with_labels(SAMPLE))
-    kept, _ = korvel.read_sav(SAMPLE, to=to)
+    kept, _ = korvel.read_sav(SAMPLE, to=to, user_missing_as_null=False)
     assert not to_pandas(kept).equals(to_pandas(frame))
 
 
@@ -186,7 +197,7 @@ def test_value_labels_applied_match_pyreadstat(name, to):
     meta = korvel.read_sav_meta(path)
     labelled = [n for n in meta.variable_names if meta.variable_value_labels.get(n)]
     assert labelled, "the file has value labels"
-    frame, _ = korvel.read_sav(path, to=to, apply_value_labels=True)
+    frame, _ = korvel.read_sav(path, to=to, apply_value_labels=True, user_missing_as_null=False)
     peer = _peer_with_labels(path, apply_value_formats=True, user_missing=True)
     for name in labelled:
         expected = [
@@ -212,7 +223,18 @@ def test_conveniences_together_turn_missing_codes_into_nulls_not_labels():
     meta = korvel.read_sav_meta(SAMPLE)
     frame, _ = korvel.read_sav(SAMPLE, apply_value_labels=True, user_missing_as_null=True)
     peer = _peer_with_labels(SAMPLE, apply_value_formats=True)
+    checked = []
     for name in meta.variable_missing_values:
         if name in meta.variable_value_labels:
             expected = [None if pd.isna(v) else v if isinstance(v, str) else _value_text(float(v)) for v in peer[name].astype(object)]
-            assert _category_texts(frame, name) == expected
+            texts = [v if v is None or isinstance(v, str) else _value_text(float(v)) for v in to_pandas(frame)[name].astype(object)]
+            texts = [None if v is not None and v == "nan" else v for v in texts]
+            assert texts == expected, name
+            checked.append(name)
+    assert checked
+    # A variable labelled only at its user-missing codes (age: 999 "Refused") has nothing left
+    # to label once they are nulls, and stays numeric; one with other labels becomes categories.
+    assert set(meta.variable_value_labels["age"]) <= set(meta.variable_missing_values["age"]["values"])
+    assert frame.schema["age"] == pl.Float64
+    assert isinstance(frame.schema["satisfaction"], pl.Enum)
+    assert "no answer" not in [c.lower() for c in frame.schema["satisfaction"].categories.to_list()]

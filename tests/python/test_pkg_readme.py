@@ -15,6 +15,10 @@ def test_readme_blocks_run(tmp_path):
     done = run_blocks(selected, tmp_path)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert done.stdout.count("--- README block") == len(selected)
-    # What the command-line block promises, it made.
-    assert (tmp_path / "survey.parquet").stat().st_size > 0
-    assert (tmp_path / "survey.csv").read_text().startswith('"id"')
+    # What the command-line block promises, it made, in the folder for the examples' output.
+    assert (tmp_path / "out" / "survey.parquet").stat().st_size > 0
+    assert (tmp_path / "out" / "survey.csv").read_text().startswith('"id"')
+    made = {path.name for path in tmp_path.iterdir()}
+    assert made <= {"examples", "out", "blocks.json", "driver.py"}, "the quickstart writes only into out/"
+    # It shows the defaults: the oldest age is not the code 999 ("Refused") unless asked for.
+    assert "71.0 999.0" in done.stdout
