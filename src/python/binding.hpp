@@ -91,6 +91,27 @@ PyObject* guard(F&& body) noexcept {
   }
 }
 
+// Lets other Python threads run while the calling thread does native work that touches no
+// Python object (file I/O, decoding, column building, encoding); the lock is taken back when
+// the scope ends, also when a C++ exception leaves it, so the call guard runs with the lock.
+class ReleasedGil {
+ public:
+  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ~ReleasedGil() { PyEval_RestoreThread(state_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// The result of `work()`, run without the interpreter lock.
+template <typename F>
+auto without_gil(F&& work) {
+  ReleasedGil released;
+  return work();
+}
+
 // A function of the fast-call convention with keywords (METH_FASTCALL | METH_KEYWORDS).
 using FastCallFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames);
