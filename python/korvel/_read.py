@@ -8,6 +8,7 @@ from typing import Any
 
 import _korvel
 
+from ._errors import naming_file
 from ._frames import check_kind, to_frame
 from ._labels import apply_conveniences
 
@@ -58,14 +59,16 @@ def read_sav(
             name is not in it.
     """
     check_kind(to)
-    data, meta = _korvel._read_sav(text_path(path), _columns(columns), n_rows)
+    with naming_file(path):
+        data, meta = _korvel._read_sav(text_path(path), _columns(columns), n_rows)
     frame = to_frame(data, to)
     return apply_conveniences(frame, meta, to, apply_value_labels, user_missing_as_null), meta
 
 
 def read_sav_meta(path: str | os.PathLike[str]) -> _korvel.SpssMetadata:
     """Read only the metadata (the dictionary) of an SPSS .sav or .zsav file."""
-    return _korvel._read_sav_meta(text_path(path))
+    with naming_file(path):
+        return _korvel._read_sav_meta(text_path(path))
 
 
 def open_batches(
@@ -77,7 +80,8 @@ def open_batches(
     """A native batch reader with its projection and row limit set."""
     if batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, not {batch_size}")
-    reader = _korvel._SavBatchReader(text_path(path), batch_size)
+    with naming_file(path):
+        reader = _korvel._SavBatchReader(text_path(path), batch_size)
     selected = _columns(columns)
     if selected is not None:
         reader.select(selected)

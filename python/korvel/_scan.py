@@ -10,6 +10,7 @@ from typing import Any, Union
 import _korvel
 
 from ._deps import require
+from ._errors import naming_file
 from ._frames import polars_schema
 from ._read import native_batches, open_batches, text_path
 
@@ -36,7 +37,8 @@ def expand_paths(source: Source) -> list[str]:
 
 def _file_schema(path: str) -> dict[str, str]:
     # batch_size 0: the reader is only asked for its schema.
-    return _korvel._SavBatchReader(path, 0).schema()
+    with naming_file(path):
+        return _korvel._SavBatchReader(path, 0).schema()
 
 
 def scan_sav(source: Source) -> Any:

@@ -8,6 +8,7 @@ from typing import Any
 import _korvel
 
 from ._deps import require
+from ._errors import naming_file
 from ._read import text_path
 
 COMPRESSIONS = ("bytecode", "zlib", "uncompressed", "none")
@@ -147,4 +148,5 @@ def write_sav(
             f"write_sav needs a polars, pandas or pyarrow frame or an object with "
             f"__arrow_c_stream__, not {type(frame).__name__}"
         )
-    _korvel._write_sav(text_path(path), frame, metadata, compression, level)
+    with naming_file(path):
+        _korvel._write_sav(text_path(path), frame, metadata, compression, level)

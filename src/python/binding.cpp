@@ -22,8 +22,25 @@ PyObject* raise(PyObject* type, const std::string& message) {
   return nullptr;
 }
 
+PyObject* raise_os_error(int errno_value, const std::string& message) {
+  if (errno_value == 0) return raise(PyExc_OSError, message);
+  // OSError called with an errno picks the subclass for it (FileNotFoundError for ENOENT, ...).
+  Ref probe = Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", errno_value, ""));
+  if (!probe) return nullptr;
+  Ref text = str_lossy(message);
+  if (!text) return nullptr;
+  Ref error = Ref::steal(
+      PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(probe.get())), text.get()));
+  Ref code = Ref::steal(PyLong_FromLong(errno_value));
+  if (!error || !code || PyObject_SetAttrString(error.get(), "errno", code.get()) < 0) {
+    return nullptr;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  return nullptr;
+}
+
 PyObject* raise_spss_error(const SpssError& e) {
-  return raise(PyExc_OSError, e.message());
+  return raise_os_error(e.os_errno(), e.message());
 }
 
 namespace {

@@ -72,8 +72,13 @@ void free_instance(PyObject* self, std::unique_ptr<T>& field) {
 // BaseException so that ordinary except clauses do not swallow it.
 PyObject* panic_exception_type();
 
-// Sets OSError with the error's display text; returns nullptr for convenience.
+// Sets OSError with the error's display text; returns nullptr for convenience. An
+// operating-system error raises the OSError subclass of its errno (FileNotFoundError,
+// PermissionError, ...) with the errno attribute set; the text stays the single argument.
 PyObject* raise_spss_error(const SpssError& e);
+// Sets `message` as an OSError, of the subclass of `errno_value` with its errno attribute
+// set when that is not 0.
+PyObject* raise_os_error(int errno_value, const std::string& message);
 PyObject* raise(PyObject* type, const std::string& message);
 
 // Runs `body` (returning a new reference or nullptr with an exception set) so that no C++

@@ -135,7 +135,7 @@ PyObject* br_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     auto file = without_gil([&] { return BufferedReader::open_file(*path, kBatchBuffer); });
     // The system's text alone, unlike the read functions.
-    if (!file.ok()) return raise(PyExc_OSError, file.error().detail());
+    if (!file.ok()) return raise_os_error(file.error().os_errno(), file.error().detail());
     auto scanner = without_gil([&] { return SavScanner::open(std::move(file).value()); });
     if (!scanner.ok()) return raise_spss_error(scanner.error());
     auto reading = std::make_unique<BatchReading>();
