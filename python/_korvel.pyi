@@ -24,6 +24,8 @@ class _SavBatchReader:
         """{column name: "Float64", "Date", "Datetime", "Duration" or "String"}."""
     def metadata(self) -> SpssMetadata: ...
     def next_batch(self) -> _ArrowData | None: ...
+    def skip(self, n: int) -> int:
+        """Pass over the next n rows without building columns; returns the rows passed."""
 
 @final
 class MetaDiff:
@@ -154,7 +156,7 @@ class SpssMetadata:
     def with_mr_sets(self, mr_sets: dict[str, MrSet | None]) -> SpssMetadata: ...
 
 def _read_sav(
-    path: str, columns: Sequence[str] | None = None, n_rows: int | None = None
+    path: str, columns: Sequence[str] | None = None, n_rows: int | None = None, *, row_offset: int = 0
 ) -> tuple[_ArrowData, SpssMetadata]:
     """Read an SPSS .sav/.zsav file. Returns (_ArrowData, SpssMetadata)."""
 

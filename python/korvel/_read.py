@@ -22,6 +22,15 @@ def text_path(path: str | os.PathLike[str]) -> str:
     return text
 
 
+def check_row_offset(row_offset: int) -> int:
+    """The rows to pass over before the first row read: an int of 0 or more."""
+    if isinstance(row_offset, bool) or not isinstance(row_offset, int):
+        raise TypeError(f"row_offset must be an int, not {type(row_offset).__name__}")
+    if row_offset < 0:
+        raise ValueError(f"row_offset must be at least 0, not {row_offset}")
+    return row_offset
+
+
 def _columns(columns: Sequence[str] | None) -> list[str] | None:
     if columns is None:
         return None
@@ -35,6 +44,7 @@ def read_sav(
     *,
     columns: Sequence[str] | None = None,
     n_rows: int | None = None,
+    row_offset: int = 0,
     to: str = "polars",
     apply_value_labels: bool = False,
     user_missing_as_null: bool = False,
@@ -44,7 +54,10 @@ def read_sav(
     Args:
         path: the file, as str or path-like.
         columns: names of the columns to read, in the order wanted (default: all).
-        n_rows: read at most this many rows from the start of the file.
+        n_rows: read at most this many rows (from the start of the file, or from row_offset).
+        row_offset: start at this row (0-based), passing over the rows before it without
+            building them: an uncompressed file seeks to it, a compressed one decodes the
+            rows before it and drops them. Past the last row the frame is empty.
         to: "polars" (a polars DataFrame), "pandas" (a pandas DataFrame) or "pyarrow"
             (a pyarrow Table).
         apply_value_labels: turn labelled columns into categories (polars Enum, pandas
@@ -59,8 +72,9 @@ def read_sav(
             name is not in it.
     """
     check_kind(to)
+    offset = check_row_offset(row_offset)
     with naming_file(path):
-        data, meta = _korvel._read_sav(text_path(path), _columns(columns), n_rows)
+        data, meta = _korvel._read_sav(text_path(path), _columns(columns), n_rows, row_offset=offset)
     frame = to_frame(data, to)
     return apply_conveniences(frame, meta, to, apply_value_labels, user_missing_as_null), meta
 
@@ -76,10 +90,12 @@ def open_batches(
     batch_size: int,
     columns: Sequence[str] | None,
     n_rows: int | None,
+    row_offset: int = 0,
 ) -> Any:
-    """A native batch reader with its projection and row limit set."""
+    """A native batch reader with its projection and row limit set, at row `row_offset`."""
     if batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, not {batch_size}")
+    check_row_offset(row_offset)
     with naming_file(path):
         reader = _korvel._SavBatchReader(text_path(path), batch_size)
     selected = _columns(columns)
@@ -87,6 +103,8 @@ def open_batches(
         reader.select(selected)
     if n_rows is not None:
         reader.limit(n_rows)
+    if row_offset:
+        reader.skip(row_offset)
     return reader
 
 
@@ -102,6 +120,7 @@ def iter_sav(
     batch_size: int = 100_000,
     columns: Sequence[str] | None = None,
     n_rows: int | None = None,
+    row_offset: int = 0,
     to: str = "polars",
     apply_value_labels: bool = False,
     user_missing_as_null: bool = False,
@@ -118,7 +137,7 @@ def iter_sav(
     """
     check_kind(to)
     # Opened here, not in the generator, so that a bad path or column fails at the call.
-    reader = open_batches(path, batch_size, columns, n_rows)
+    reader = open_batches(path, batch_size, columns, n_rows, row_offset)
     meta = reader.metadata() if (apply_value_labels or user_missing_as_null) else None
 
     def frames() -> Iterator[Any]:

@@ -12,7 +12,7 @@ import _korvel
 from ._deps import require
 from ._errors import naming_file
 from ._frames import polars_schema
-from ._read import native_batches, open_batches, text_path
+from ._read import check_row_offset, native_batches, open_batches, text_path
 
 Source = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
 
@@ -41,13 +41,16 @@ def _file_schema(path: str) -> dict[str, str]:
         return _korvel._SavBatchReader(path, 0).schema()
 
 
-def scan_sav(source: Source) -> Any:
+def scan_sav(source: Source, *, row_offset: int = 0) -> Any:
     """Lazily scan one or more SPSS .sav/.zsav files as a polars LazyFrame.
 
     `source` is a path, a glob pattern such as "waves/*.sav", or a list of paths; several
     files are read one after the other as one frame and must have the same columns and types.
     Only the columns a query uses are decoded (projection pushdown), reading stops once a
     `head`/`limit` has its rows (row-limit pushdown), and rows are read batch by batch.
+    `row_offset` starts the frame at that row of the files taken together, passing over the
+    rows before it without building them (polars hands its own slices' offsets to no IO
+    plugin, so `.slice(offset)` reads from the start and drops the rows).
 
     Raises:
         OSError: a file is missing or damaged (when the schema is read, at the call);
@@ -56,6 +59,7 @@ def scan_sav(source: Source) -> Any:
     pl = require("polars", "scan_sav")
     from polars.io.plugins import register_io_source
 
+    offset = check_row_offset(row_offset)
     paths = expand_paths(source)
     native_schema = _file_schema(paths[0])
 
@@ -66,6 +70,7 @@ def scan_sav(source: Source) -> Any:
         batch_size: int | None,
     ) -> Iterator[Any]:
         remaining = n_rows
+        to_skip = offset
         # A query that needs no column (a row count) still needs the row counts: read the
         # narrowest request the reader accepts, one column, and drop it.
         if with_columns is None:
@@ -80,6 +85,8 @@ def scan_sav(source: Source) -> Any:
                 raise ValueError(f"{path}: its columns differ from those of {paths[0]}")
             projection = None if with_columns is None else wanted
             reader = open_batches(path, batch_size or DEFAULT_BATCH_ROWS, projection, remaining)
+            if to_skip:
+                to_skip -= reader.skip(to_skip)
             for batch in native_batches(reader):
                 frame = pl.DataFrame(batch)
                 if remaining is not None:

@@ -77,6 +77,19 @@ bool check_arity(const char* function, Py_ssize_t nargs, std::initializer_list<c
   return true;
 }
 
+}  // namespace
+
+bool check_positional(const char* function, Py_ssize_t nargs, size_t positional) {
+  if (static_cast<size_t>(nargs) > positional) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zd given)",
+                 function, positional, nargs);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 bool check_required(const char* function, std::initializer_list<const char*> names, size_t required,
                     PyObject** out) {
   size_t i = 0;

@@ -131,6 +131,10 @@ inline PyCFunction fastcall(FastCallFunction f) {
 bool parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, size_t required, PyObject** out);
 
+// Refuses more than `positional` positional arguments: the parameters after those are
+// keyword-only. Raises TypeError and returns false on failure.
+bool check_positional(const char* function, Py_ssize_t nargs, size_t positional);
+
 // Same for the (args tuple, kwargs dict) convention of constructors.
 bool parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,
                       std::initializer_list<const char*> names, size_t required, PyObject** out);

@@ -178,6 +178,21 @@ PyObject* br_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+PyObject* br_skip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!parse_args("skip", args, nargs, kw, {"n"}, 1, a)) return nullptr;
+    auto n = as_size(a[0], "n");
+    if (!n) return nullptr;
+    Borrow b(self, true);
+    if (!b) return nullptr;
+    SavScanner& s = b.scanner();
+    auto skipped = without_gil([&] { return s.skip_rows(*n); });
+    if (!skipped.ok()) return raise_spss_error(skipped.error());
+    return PyLong_FromSize_t(skipped.value());
+  });
+}
+
 PyObject* br_schema(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     Borrow b(self, false);
@@ -241,11 +256,12 @@ struct WholeRead {
 // it runs without the interpreter lock.
 Result<WholeRead> read_whole(const std::string& path,
                              const std::optional<std::vector<std::string>>& columns,
-                             std::optional<size_t> n_rows) {
+                             std::optional<size_t> n_rows, size_t row_offset) {
   KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(path));
   SpssMetadata metadata = scanner->metadata();
   if (columns) KORVEL_TRY(scanner->select(*columns));
-  // The whole file (or the first n_rows rows) in one batch.
+  if (row_offset > 0) KORVEL_TRY(scanner->skip_rows(row_offset));
+  // The rest of the file (or its next n_rows rows) in one batch.
   KORVEL_ASSIGN_OR_RETURN(auto batch, scanner->read_batch_columnar(n_rows.value_or(SIZE_MAX)));
   arrow::RecordBatch result =
       batch ? std::move(*batch) : arrow::make_empty_record_batch(scanner->projected_schema());
@@ -260,8 +276,11 @@ Result<SpssMetadata> read_metadata(const std::string& path) {
 
 PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    PyObject* a[3];
-    if (!parse_args("_read_sav", args, nargs, kwnames, {"path", "columns", "n_rows"}, 1, a)) {
+    PyObject* a[4];
+    // row_offset is keyword-only: rows to pass over before the first one read.
+    if (!check_positional("_read_sav", nargs, 3) ||
+        !parse_args("_read_sav", args, nargs, kwnames, {"path", "columns", "n_rows", "row_offset"},
+                    1, a)) {
       return nullptr;
     }
     auto path = as_path(a[0], "path");
@@ -276,7 +295,13 @@ PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       n_rows = as_size(a[2], "n_rows");
       if (!n_rows) return nullptr;
     }
-    auto read = without_gil([&] { return read_whole(*path, columns, n_rows); });
+    size_t row_offset = 0;
+    if (!is_none(a[3])) {
+      auto n = as_size(a[3], "row_offset");
+      if (!n) return nullptr;
+      row_offset = *n;
+    }
+    auto read = without_gil([&] { return read_whole(*path, columns, n_rows, row_offset); });
     if (!read.ok()) return raise_spss_error(read.error());
     Ref data = Ref::steal(wrap_batch(std::move(read.value().batch)));
     if (!data) return nullptr;
@@ -357,6 +382,10 @@ PyObject* batch_reader_type() {
         {"metadata", br_metadata, METH_NOARGS, "metadata($self)\n--\n\nReturn file metadata."},
         {"next_batch", br_next_batch, METH_NOARGS,
          "next_batch($self)\n--\n\nRead the next batch. Returns _ArrowData or None at EOF."},
+        {"skip", fastcall(br_skip), METH_FASTCALL | METH_KEYWORDS,
+         "skip($self, n)\n--\n\nPass over the next n rows without building columns (they "
+         "count neither as read nor towards the limit). Returns the rows passed, fewer at the "
+         "end of the data."},
         {nullptr, nullptr, 0, nullptr},
     };
     static PyType_Slot slots[] = {
