@@ -1,6 +1,6 @@
 """Type stub of the native module _korvel (reading and writing SPSS files through Arrow)."""
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal, TypedDict, final
 
 from typing_extensions import Unpack
@@ -26,6 +26,8 @@ class _SavBatchReader:
         """{column name: "Float64", "Date", "Datetime", "Duration" or "String"}."""
     def metadata(self) -> SpssMetadata: ...
     def next_batch(self) -> _ArrowData | None: ...
+    def skip(self, n: int) -> int:
+        """Pass over the next n rows without building columns; returns the rows passed."""
 
 @final
 class MetaDiff:
@@ -162,9 +164,14 @@ class SpssMetadata:
     def with_variable_roles(self, roles: Mapping[str, str | None]) -> SpssMetadata: ...
     def with_variable_attributes(self, attributes: Mapping[str, Mapping[str, str | Sequence[str]] | None]) -> SpssMetadata: ...
     def with_mr_sets(self, mr_sets: Mapping[str, MrSet | None]) -> SpssMetadata: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __reduce__(self) -> tuple[Callable[[bytes], SpssMetadata], tuple[bytes]]: ...
+    @classmethod
+    def _from_pickle(cls, data: bytes, /) -> SpssMetadata: ...
 
 def _read_sav(
-    path: str, columns: Sequence[str] | None = None, n_rows: int | None = None
+    path: str, columns: Sequence[str] | None = None, n_rows: int | None = None, *, row_offset: int = 0
 ) -> tuple[_ArrowData, SpssMetadata]:
     """Read an SPSS .sav/.zsav file. Returns (_ArrowData, SpssMetadata)."""
 

@@ -20,7 +20,9 @@ SpssError SpssError::os(int errno_value) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(errno_value, buf, sizeof buf);
-  return io(std::string(text) + " (os error " + std::to_string(errno_value) + ")");
+  SpssError e = io(std::string(text) + " (os error " + std::to_string(errno_value) + ")");
+  e.os_errno_ = errno_value;
+  return e;
 }
 
 SpssError SpssError::invalid_magic(std::array<uint8_t, 4> found) {

@@ -66,11 +66,14 @@ class SpssError {
   const std::string& detail() const { return detail_; }
   // The display message: exactly the fixed text of the kind, nothing added.
   std::string message() const;
+  // The errno value of an operating-system error (`os`); 0 for every other error.
+  int os_errno() const { return os_errno_; }
 
  private:
   SpssError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
+  int os_errno_ = 0;
 };
 
 // "[80, 75, 3, 4]": bytes as decimal numbers in square brackets.

@@ -80,11 +80,31 @@ def _stored_metadata(schema: Any) -> Any:
     return metadata_from_json(stored) if stored else None
 
 
-def open_source(path: str, batch_size: int) -> Source:
+def _after_rows(batches: Iterator[Any], offset: int) -> Iterator[Any]:
+    """The batches from row `offset` on: earlier batches dropped, the one it falls in cut."""
+    for batch in batches:
+        if offset >= batch.num_rows:
+            offset -= batch.num_rows
+            continue
+        yield batch.slice(offset) if offset else batch
+        offset = 0
+
+
+def _starting_at(source: Source, offset: int) -> Source:
+    """A non-SPSS source from row `offset` on."""
+    if not offset:
+        return source
+    rows = None if source.rows is None else max(source.rows - offset, 0)
+    return Source(source.schema, _after_rows(source.batches, offset), rows, source.metadata)
+
+
+def open_source(path: str, batch_size: int, row_offset: int = 0) -> Source:
     pa = require("pyarrow", "korvel convert")
     kind = file_kind(path)
     if kind == "sav":
         reader = open_batches(path, batch_size, None, None)
+        # An SPSS file passes over its first rows without building them.
+        skipped = reader.skip(row_offset) if row_offset else 0
         meta = reader.metadata()
         # A reader's schema comes with its first batch; an empty read gives it for no cases.
         first = next(native_batches(reader, path), None) or _korvel._read_sav(path, None, 0)[0]
@@ -94,7 +114,13 @@ def open_source(path: str, batch_size: int) -> Source:
             for data in itertools.chain([first], native_batches(reader, path)):
                 yield from pa.table(data).to_batches()
 
-        return Source(schema, spss(), meta.number_rows, meta)
+        rows = meta.number_rows - skipped if meta.number_rows >= 0 else None
+        return Source(schema, spss(), rows, meta)
+    return _starting_at(_open_other(path, kind, batch_size), row_offset)
+
+
+def _open_other(path: str, kind: str, batch_size: int) -> Source:
+    pa = require("pyarrow", "korvel convert")
     if kind == "parquet":
         pq = require("pyarrow.parquet", "korvel convert")
         parquet = pq.ParquetFile(path)
@@ -173,19 +199,20 @@ def convert(
     compression: str | None = None,
     level: int | None = None,
     batch_size: int = 100_000,
+    row_offset: int = 0,
     progress: Callable[[Iterator[Any], int | None], Iterator[Any]] = lambda it, rows: it,
 ) -> None:
     """Convert `source_path` into `target_path`, each in the format its extension names.
 
     A .sav/.zsav target is written with `compression` (default: zlib for .zsav, bytecode
-    for .sav). The target is written under a temporary name and renamed when complete, so a
+    for .sav). The conversion starts at row `row_offset` of the source. The target is written under a temporary name and renamed when complete, so a
     failed conversion leaves no partial file and an existing target stays as it was.
     """
     pa = require("pyarrow", "korvel convert")
     target_kind = file_kind(target_path)
     if target_kind != "sav" and (compression is not None or level is not None):
         raise ValueError("--compression and --level apply to .sav/.zsav output only")
-    source = open_source(source_path, batch_size)
+    source = open_source(source_path, batch_size, row_offset)
     batches = progress(source.batches, source.rows)
     partial = f"{target_path}.partial"
     try:

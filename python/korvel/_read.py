@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-import errno
 import os
 from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Literal, NoReturn, overload
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import _korvel
 
+from ._errors import raise_file_error
 from ._frames import check_kind, to_frame
 from ._labels import apply_conveniences
 
@@ -19,8 +19,6 @@ if TYPE_CHECKING:
 
 PathArg = str | os.PathLike[str]
 
-# The native reader's messages that say "this is not an SPSS file" in its own terms.
-_NOT_SPSS = ("invalid magic number",)
 
 
 def text_path(path: str | os.PathLike[str]) -> str:
@@ -29,24 +27,6 @@ def text_path(path: str | os.PathLike[str]) -> str:
     if isinstance(text, bytes):
         text = os.fsdecode(text)
     return text
-
-
-def file_error(path: str, error: OSError) -> OSError:
-    """A native reading error in a user's words, naming the file."""
-    message = str(error)
-    if not os.path.exists(path):
-        return FileNotFoundError(errno.ENOENT, "no such file", path)
-    if os.path.isdir(path):
-        return IsADirectoryError(errno.EISDIR, "a folder, not an SPSS data file", path)
-    if not os.access(path, os.R_OK):
-        return PermissionError(errno.EACCES, "no permission to read", path)
-    if message.startswith(_NOT_SPSS):
-        return OSError(f"{path}: not an SPSS data file (one starts with $FL2 or $FL3)")
-    return OSError(f"{path}: {message}")
-
-
-def raise_file_error(path: str, error: OSError) -> NoReturn:
-    raise file_error(path, error) from error
 
 
 def unknown_columns_error(path: str, wanted: Sequence[str], known: Sequence[str]) -> KeyError | None:
@@ -70,6 +50,15 @@ def labelled_frame(
         raise ValueError(f"{path}: {exc}") from exc
 
 
+def check_row_offset(row_offset: int) -> int:
+    """The rows to pass over before the first row read: an int of 0 or more."""
+    if isinstance(row_offset, bool) or not isinstance(row_offset, int):
+        raise TypeError(f"row_offset must be an int, not {type(row_offset).__name__}")
+    if row_offset < 0:
+        raise ValueError(f"row_offset must be at least 0, not {row_offset}")
+    return row_offset
+
+
 def _columns(columns: Sequence[str] | None) -> list[str] | None:
     if columns is None:
         return None
@@ -82,6 +71,7 @@ def read_frame(
     path: PathArg,
     columns: Sequence[str] | None,
     n_rows: int | None,
+    row_offset: int,
     to: str,
     apply_value_labels: bool,
     user_missing_as_null: bool,
@@ -89,9 +79,10 @@ def read_frame(
 ) -> tuple[Any, _korvel.SpssMetadata]:
     """`read_sav`, and a partition of `korvel.dask.read_sav` (`fixed_categories`)."""
     check_kind(to)
+    offset = check_row_offset(row_offset)
     text, selected = text_path(path), _columns(columns)
     try:
-        data, meta = _korvel._read_sav(text, selected, n_rows)
+        data, meta = _korvel._read_sav(text, selected, n_rows, row_offset=offset)
     except OSError as exc:
         if selected is not None and os.path.isfile(text):
             try:
@@ -112,6 +103,7 @@ def read_sav(
     *,
     columns: Sequence[str] | None = ...,
     n_rows: int | None = ...,
+    row_offset: int = ...,
     to: Literal["polars"] = ...,
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
@@ -122,6 +114,7 @@ def read_sav(
     *,
     columns: Sequence[str] | None = ...,
     n_rows: int | None = ...,
+    row_offset: int = ...,
     to: Literal["pandas"],
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
@@ -132,6 +125,7 @@ def read_sav(
     *,
     columns: Sequence[str] | None = ...,
     n_rows: int | None = ...,
+    row_offset: int = ...,
     to: Literal["pyarrow"],
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
@@ -141,6 +135,7 @@ def read_sav(
     *,
     columns: Sequence[str] | None = None,
     n_rows: int | None = None,
+    row_offset: int = 0,
     to: Literal["polars", "pandas", "pyarrow"] = "polars",
     apply_value_labels: bool = False,
     user_missing_as_null: bool = True,
@@ -150,7 +145,10 @@ def read_sav(
     Args:
         path: the file, as str or path-like.
         columns: names of the columns to read, in the order wanted (default: all).
-        n_rows: read at most this many rows from the start of the file.
+        n_rows: read at most this many rows (from the start of the file, or from row_offset).
+        row_offset: start at this row (0-based), passing over the rows before it without
+            building them: an uncompressed file seeks to it, a compressed one decodes the
+            rows before it and drops them. Past the last row the frame is empty.
         to: "polars" (a polars DataFrame), "pandas" (a pandas DataFrame) or "pyarrow"
             (a pyarrow Table).
         apply_value_labels: turn labelled columns into categories (polars Enum, pandas
@@ -169,7 +167,7 @@ def read_sav(
         KeyError: a column name is not in the file.
         OSError: the file is damaged or not an SPSS data file.
     """
-    return read_frame(path, columns, n_rows, to, apply_value_labels, user_missing_as_null, False)
+    return read_frame(path, columns, n_rows, row_offset, to, apply_value_labels, user_missing_as_null, False)
 
 
 def read_sav_meta(path: PathArg) -> _korvel.SpssMetadata:
@@ -186,10 +184,12 @@ def open_batches(
     batch_size: int,
     columns: Sequence[str] | None,
     n_rows: int | None,
+    row_offset: int = 0,
 ) -> Any:
-    """A native batch reader with its projection and row limit set."""
+    """A native batch reader with its projection and row limit set, at row `row_offset`."""
     if batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, not {batch_size}")
+    check_row_offset(row_offset)
     text = text_path(path)
     try:
         reader = _korvel._SavBatchReader(text, batch_size)
@@ -203,6 +203,8 @@ def open_batches(
         reader.select(selected)
     if n_rows is not None:
         reader.limit(n_rows)
+    if row_offset:
+        reader.skip(row_offset)
     return reader
 
 
@@ -234,6 +236,7 @@ def iter_sav(
     batch_size: int = ...,
     columns: Sequence[str] | None = ...,
     n_rows: int | None = ...,
+    row_offset: int = ...,
     to: Literal["polars"] = ...,
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
@@ -245,6 +248,7 @@ def iter_sav(
     batch_size: int = ...,
     columns: Sequence[str] | None = ...,
     n_rows: int | None = ...,
+    row_offset: int = ...,
     to: Literal["pandas"],
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
@@ -256,6 +260,7 @@ def iter_sav(
     batch_size: int = ...,
     columns: Sequence[str] | None = ...,
     n_rows: int | None = ...,
+    row_offset: int = ...,
     to: Literal["pyarrow"],
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
@@ -266,6 +271,7 @@ def iter_sav(
     batch_size: int = 100_000,
     columns: Sequence[str] | None = None,
     n_rows: int | None = None,
+    row_offset: int = 0,
     to: Literal["polars", "pandas", "pyarrow"] = "polars",
     apply_value_labels: bool = False,
     user_missing_as_null: bool = True,
@@ -282,5 +288,5 @@ def iter_sav(
     """
     check_kind(to)
     # Opened here, not in the generator, so that a bad path or column fails at the call.
-    reader = open_batches(path, batch_size, columns, n_rows)
+    reader = open_batches(path, batch_size, columns, n_rows, row_offset)
     return converted_batches(reader, text_path(path), to, apply_value_labels, user_missing_as_null)

@@ -15,7 +15,8 @@ if TYPE_CHECKING:
     import polars
 from ._frames import polars_schema
 from ._labels import applicable_labels, label_categories
-from ._read import labelled_frame, native_batches, open_batches, raise_file_error, text_path
+from ._errors import raise_file_error
+from ._read import check_row_offset, labelled_frame, native_batches, open_batches, text_path
 
 Source = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
 
@@ -60,7 +61,11 @@ def _labelled_schema(native_schema: dict[str, str], meta: Any, user_missing: boo
 
 
 def scan_sav(
-    source: Source, *, apply_value_labels: bool = False, user_missing_as_null: bool = True
+    source: Source,
+    *,
+    row_offset: int = 0,
+    apply_value_labels: bool = False,
+    user_missing_as_null: bool = True,
 ) -> polars.LazyFrame:
     """Lazily scan one or more SPSS .sav/.zsav files as a polars LazyFrame.
 
@@ -68,6 +73,9 @@ def scan_sav(
     files are read one after the other as one frame and must have the same columns and types.
     Only the columns a query uses are decoded (projection pushdown), reading stops once a
     `head`/`limit` has its rows (row-limit pushdown), and rows are read batch by batch.
+    `row_offset` starts the frame at that row of the files taken together, passing over the
+    rows before it without building them (polars hands its own slices' offsets to no IO
+    plugin, so `.slice(offset)` reads from the start and drops the rows).
 
     `user_missing_as_null` and `apply_value_labels` are those of `read_sav`, each file with
     its own dictionary; a labelled column becomes an Enum of the first file's labels, in its
@@ -81,6 +89,7 @@ def scan_sav(
     pl = require("polars", "scan_sav")
     from polars.io.plugins import register_io_source
 
+    offset = check_row_offset(row_offset)
     paths = expand_paths(source)
     native_schema, first_meta = _dictionary(paths[0])
     schema = _labelled_schema(native_schema, first_meta, user_missing_as_null) if apply_value_labels else polars_schema(native_schema)
@@ -92,6 +101,7 @@ def scan_sav(
         batch_size: int | None,
     ) -> Iterator[Any]:
         remaining = n_rows
+        to_skip = offset
         # A query that needs no column (a row count) still needs the row counts: read the
         # narrowest request the reader accepts, one column, and drop it.
         if with_columns is None:
@@ -109,6 +119,8 @@ def scan_sav(
                 raise ValueError(f"{path}: its value labels differ from those of {paths[0]}")
             projection = None if with_columns is None else wanted
             reader = open_batches(path, batch_size or DEFAULT_BATCH_ROWS, projection, remaining)
+            if to_skip:
+                to_skip -= reader.skip(to_skip)
             for batch in native_batches(reader, path):
                 frame = labelled_frame(
                     pl.DataFrame(batch), meta, "polars", path, apply_value_labels, user_missing_as_null, True

@@ -11,6 +11,7 @@ from typing import Any
 import _korvel
 
 from ._deps import require
+from ._errors import raise_write_error
 from ._read import text_path
 
 COMPRESSIONS = ("bytecode", "zlib", "uncompressed", "none")
@@ -228,7 +229,4 @@ def write_sav(
     try:
         _korvel._write_sav(target, frame, metadata, compression, level)
     except OSError as exc:
-        folder = os.path.dirname(os.path.abspath(target))
-        if not os.path.isdir(folder):
-            raise FileNotFoundError(errno.ENOENT, "no such folder to write into", folder) from exc
-        raise OSError(f"{target}: {exc}") from exc
+        raise_write_error(target, exc)

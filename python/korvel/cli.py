@@ -152,8 +152,14 @@ def _progress_bar(batches: Iterator[Any], rows: int | None) -> Iterator[Any]:
 )
 @click.option("--level", type=click.IntRange(0, 9), help="zlib level for --compression zlib [default: 6].")
 @click.option("--batch-size", type=click.IntRange(1), default=100_000, show_default=True, help="Rows per batch.")
+@click.option(
+    "--row-offset", type=click.IntRange(0), default=0, show_default=True,
+    help="Start at this row of SOURCE (0-based); an SPSS file passes over the rows before it.",
+)
 @_reports_errors
-def convert(source: str, target: str, compression: str | None, level: int | None, batch_size: int) -> None:
+def convert(
+    source: str, target: str, compression: str | None, level: int | None, batch_size: int, row_offset: int
+) -> None:
     """Convert SOURCE to TARGET, batch by batch.
 
     Formats follow the extensions: .sav, .zsav, .parquet, .csv, .arrow/.feather. At least
@@ -167,7 +173,7 @@ def convert(source: str, target: str, compression: str | None, level: int | None
     try:
         convert_file(
             source, target, compression=compression, level=level, batch_size=batch_size,
-            progress=_progress_bar,
+            row_offset=row_offset, progress=_progress_bar,
         )
     except OSError as exc:
         raise OSError(f"{source} -> {target}: {exc}") from exc

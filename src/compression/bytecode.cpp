@@ -47,10 +47,11 @@ inline void store_slot(uint8_t* out, size_t slot, uint64_t bits) {
   std::memcpy(out + slot * kSlotBytes, &bits, 8);
 }
 
-}  // namespace
-
-DecodeResult decode_rows(BytecodeState& st, uint8_t* dst, size_t slots_per_row, size_t max_rows,
-                         size_t filled_slots) {
+// Decodes rows into dst, or with kStore false only walks over them (dst unused): the codes are
+// read and the raw values stepped over, and nothing is written.
+template <bool kStore>
+DecodeResult decode_or_skip(BytecodeState& st, uint8_t* dst, size_t slots_per_row, size_t max_rows,
+                            size_t filled_slots) {
   DecodeResult r;
   if (slots_per_row == 0) {
     r.outcome = DecodeOutcome::OutOfInput;
@@ -62,7 +63,7 @@ DecodeResult decode_rows(BytecodeState& st, uint8_t* dst, size_t slots_per_row, 
   const size_t total = max_rows * slots_per_row;
   const uint8_t* const data = st.data;
   const size_t size = st.size;
-  const uint64_t* const table = st.value_table.data();
+  [[maybe_unused]] const uint64_t* const table = st.value_table.data();
   size_t pos = st.position;
   size_t ci = st.command_index;
   uint64_t block;
@@ -90,7 +91,9 @@ DecodeResult decode_rows(BytecodeState& st, uint8_t* dst, size_t slots_per_row, 
           // Codes 1..251, 254, 255 only: eight look-ups.
           pos += 8;
           block = b;
-          for (unsigned k = 0; k < 8; ++k) store_slot(dst, s + k, table[(b >> (8 * k)) & 0xFF]);
+          if constexpr (kStore) {
+            for (unsigned k = 0; k < 8; ++k) store_slot(dst, s + k, table[(b >> (8 * k)) & 0xFF]);
+          }
           s += 8;
           continue;
         }
@@ -99,6 +102,19 @@ DecodeResult decode_rows(BytecodeState& st, uint8_t* dst, size_t slots_per_row, 
         if (has_end_code(b)) break;
         pos += 8;
         block = b;
+        if constexpr (!kStore) {
+          // Slots are the codes that are not 0; raw values follow for the 253s.
+          const uint64_t raw_codes = ~(b ^ (kOnes * sav::kCodeRaw));
+          const uint64_t is_raw =
+              (raw_codes & (raw_codes >> 1) & (raw_codes >> 2) & (raw_codes >> 3) &
+               (raw_codes >> 4) & (raw_codes >> 5) & (raw_codes >> 6) & (raw_codes >> 7)) &
+              kOnes;
+          const uint64_t zero = ~b & ~(b >> 1) & ~(b >> 2) & ~(b >> 3) & ~(b >> 4) & ~(b >> 5) &
+                                ~(b >> 6) & ~(b >> 7) & kOnes;
+          pos += 8 * static_cast<size_t>(std::popcount(is_raw));
+          s += 8 - static_cast<size_t>(std::popcount(zero));
+          continue;
+        }
         for (unsigned k = 0; k < 8; ++k) {
           auto c = static_cast<unsigned>((b >> (8 * k)) & 0xFF);
           uint64_t raw;
@@ -128,17 +144,29 @@ DecodeResult decode_rows(BytecodeState& st, uint8_t* dst, size_t slots_per_row, 
           --ci;  // retried once the raw value is there
           return finish(DecodeOutcome::Truncated);
         }
-        std::memcpy(dst + s * kSlotBytes, data + pos, 8);
+        if constexpr (kStore) std::memcpy(dst + s * kSlotBytes, data + pos, 8);
         pos += 8;
       } else if (c == sav::kCodeEnd) {
         st.end_seen = true;
         return finish(DecodeOutcome::End);
-      } else {
+      } else if constexpr (kStore) {
         store_slot(dst, s, table[c]);
       }
       if (++s == total) return finish(DecodeOutcome::Complete);
     }
   }
+}
+
+}  // namespace
+
+DecodeResult decode_rows(BytecodeState& st, uint8_t* dst, size_t slots_per_row, size_t max_rows,
+                         size_t filled_slots) {
+  return decode_or_skip<true>(st, dst, slots_per_row, max_rows, filled_slots);
+}
+
+DecodeResult skip_rows(BytecodeState& st, size_t slots_per_row, size_t max_rows,
+                       size_t filled_slots) {
+  return decode_or_skip<false>(st, nullptr, slots_per_row, max_rows, filled_slots);
 }
 
 size_t bytecode_rows_left(const BytecodeState& st, size_t slots_per_row, uint64_t more_bytes) {

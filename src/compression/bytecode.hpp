@@ -76,6 +76,11 @@ struct DecodeResult {
 DecodeResult decode_rows(BytecodeState& state, uint8_t* dst, size_t slots_per_row, size_t max_rows,
                          size_t filled_slots = 0);
 
+// decode_rows without writing the rows: walks over up to max_rows rows (codes and raw values)
+// with the same outcomes and state, for rows that are skipped.
+DecodeResult skip_rows(BytecodeState& state, size_t slots_per_row, size_t max_rows,
+                       size_t filled_slots = 0);
+
 // An upper bound of the rows a decoder can still produce from its data and from `more_bytes`
 // bytes still to come: every slot takes at least one code byte.
 size_t bytecode_rows_left(const BytecodeState& state, size_t slots_per_row,
@@ -84,7 +89,8 @@ size_t bytecode_rows_left(const BytecodeState& state, size_t slots_per_row,
 // Decodes up to max_rows rows, continuing a row across refills: whenever the decoder runs
 // short of input, `refill()` (-> Result<bool>) appends bytes after the state's position and
 // says whether it found any. Returns the rows written and the outcome that ended decoding
-// (OutOfInput or Truncated once refill finds nothing more).
+// (OutOfInput or Truncated once refill finds nothing more). A null dst skips the rows
+// (skip_rows) instead of writing them.
 template <typename Refill>
 Result<DecodeResult> decode_rows_refilling(BytecodeState& state, uint8_t* dst, size_t slots_per_row,
                                            size_t max_rows, Refill&& refill) {
@@ -97,8 +103,9 @@ Result<DecodeResult> decode_rows_refilling(BytecodeState& state, uint8_t* dst, s
       total.outcome = DecodeOutcome::End;
       return total;
     }
-    DecodeResult r = decode_rows(state, dst + total.rows * row_bytes, slots_per_row,
-                                 max_rows - total.rows, filled);
+    DecodeResult r = dst ? decode_rows(state, dst + total.rows * row_bytes, slots_per_row,
+                                       max_rows - total.rows, filled)
+                         : skip_rows(state, slots_per_row, max_rows - total.rows, filled);
     total.rows += r.rows;
     total.outcome = r.outcome;
     total.expected = r.expected;

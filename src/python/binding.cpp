@@ -22,8 +22,25 @@ PyObject* raise(PyObject* type, const std::string& message) {
   return nullptr;
 }
 
+PyObject* raise_os_error(int errno_value, const std::string& message) {
+  if (errno_value == 0) return raise(PyExc_OSError, message);
+  // OSError called with an errno picks the subclass for it (FileNotFoundError for ENOENT, ...).
+  Ref probe = Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", errno_value, ""));
+  if (!probe) return nullptr;
+  Ref text = str_lossy(message);
+  if (!text) return nullptr;
+  Ref error = Ref::steal(
+      PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(probe.get())), text.get()));
+  Ref code = Ref::steal(PyLong_FromLong(errno_value));
+  if (!error || !code || PyObject_SetAttrString(error.get(), "errno", code.get()) < 0) {
+    return nullptr;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  return nullptr;
+}
+
 PyObject* raise_spss_error(const SpssError& e) {
-  return raise(PyExc_OSError, e.message());
+  return raise_os_error(e.os_errno(), e.message());
 }
 
 namespace {
@@ -59,6 +76,19 @@ bool check_arity(const char* function, Py_ssize_t nargs, std::initializer_list<c
   }
   return true;
 }
+
+}  // namespace
+
+bool check_positional(const char* function, Py_ssize_t nargs, size_t positional) {
+  if (static_cast<size_t>(nargs) > positional) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zd given)",
+                 function, positional, nargs);
+    return false;
+  }
+  return true;
+}
+
+namespace {
 
 bool check_required(const char* function, std::initializer_list<const char*> names, size_t required,
                     PyObject** out) {

@@ -72,8 +72,13 @@ void free_instance(PyObject* self, std::unique_ptr<T>& field) {
 // BaseException so that ordinary except clauses do not swallow it.
 PyObject* panic_exception_type();
 
-// Sets OSError with the error's display text; returns nullptr for convenience.
+// Sets OSError with the error's display text; returns nullptr for convenience. An
+// operating-system error raises the OSError subclass of its errno (FileNotFoundError,
+// PermissionError, ...) with the errno attribute set; the text stays the single argument.
 PyObject* raise_spss_error(const SpssError& e);
+// Sets `message` as an OSError, of the subclass of `errno_value` with its errno attribute
+// set when that is not 0.
+PyObject* raise_os_error(int errno_value, const std::string& message);
 PyObject* raise(PyObject* type, const std::string& message);
 
 // Runs `body` (returning a new reference or nullptr with an exception set) so that no C++
@@ -91,6 +96,27 @@ PyObject* guard(F&& body) noexcept {
   }
 }
 
+// Lets other Python threads run while the calling thread does native work that touches no
+// Python object (file I/O, decoding, column building, encoding); the lock is taken back when
+// the scope ends, also when a C++ exception leaves it, so the call guard runs with the lock.
+class ReleasedGil {
+ public:
+  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ~ReleasedGil() { PyEval_RestoreThread(state_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// The result of `work()`, run without the interpreter lock.
+template <typename F>
+auto without_gil(F&& work) {
+  ReleasedGil released;
+  return work();
+}
+
 // A function of the fast-call convention with keywords (METH_FASTCALL | METH_KEYWORDS).
 using FastCallFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames);
@@ -104,6 +130,10 @@ inline PyCFunction fastcall(FastCallFunction f) {
 // Raises TypeError naming the function and parameter; returns false on failure.
 bool parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, size_t required, PyObject** out);
+
+// Refuses more than `positional` positional arguments: the parameters after those are
+// keyword-only. Raises TypeError and returns false on failure.
+bool check_positional(const char* function, Py_ssize_t nargs, size_t positional);
 
 // Same for the (args tuple, kwargs dict) convention of constructors.
 bool parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,

@@ -133,10 +133,10 @@ PyObject* br_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!n) return nullptr;
       batch_size = *n;
     }
-    auto file = BufferedReader::open_file(*path, kBatchBuffer);
+    auto file = without_gil([&] { return BufferedReader::open_file(*path, kBatchBuffer); });
     // The system's text alone, unlike the read functions.
-    if (!file.ok()) return raise(PyExc_OSError, file.error().detail());
-    auto scanner = SavScanner::open(std::move(file).value());
+    if (!file.ok()) return raise_os_error(file.error().os_errno(), file.error().detail());
+    auto scanner = without_gil([&] { return SavScanner::open(std::move(file).value()); });
     if (!scanner.ok()) return raise_spss_error(scanner.error());
     auto reading = std::make_unique<BatchReading>();
     reading->scanner = std::move(scanner).value();
@@ -178,6 +178,21 @@ PyObject* br_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+PyObject* br_skip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!parse_args("skip", args, nargs, kw, {"n"}, 1, a)) return nullptr;
+    auto n = as_size(a[0], "n");
+    if (!n) return nullptr;
+    Borrow b(self, true);
+    if (!b) return nullptr;
+    SavScanner& s = b.scanner();
+    auto skipped = without_gil([&] { return s.skip_rows(*n); });
+    if (!skipped.ok()) return raise_spss_error(skipped.error());
+    return PyLong_FromSize_t(skipped.value());
+  });
+}
+
 PyObject* br_schema(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     Borrow b(self, false);
@@ -211,7 +226,9 @@ PyObject* br_next_batch(PyObject* self, PyObject*) {
     ReadProgress& p = b.progress();
     // A reached limit returns None without ending the reader: a larger limit may follow.
     if (p.exhausted || p.rows_wanted() == 0) Py_RETURN_NONE;
-    auto batch = s.read_batch_columnar(p.next_batch_rows());
+    // The exclusive borrow, taken with the lock held, keeps other threads off the reader
+    // while it reads without the lock.
+    auto batch = without_gil([&] { return s.read_batch_columnar(p.next_batch_rows()); });
     if (!batch.ok()) return raise_spss_error(batch.error());
     if (!batch.value() || batch.value()->num_rows == 0) {
       p.exhausted = true;
@@ -229,10 +246,41 @@ Result<std::unique_ptr<SavScanner>> open_for_read(const std::string& path) {
   return SavScanner::open(std::move(file));
 }
 
+// What a whole-file read gives: the batch and the metadata of the whole file.
+struct WholeRead {
+  arrow::RecordBatch batch;
+  SpssMetadata metadata;
+};
+
+// Opens, reads the selection into one batch and closes the file; touches no Python object, so
+// it runs without the interpreter lock.
+Result<WholeRead> read_whole(const std::string& path,
+                             const std::optional<std::vector<std::string>>& columns,
+                             std::optional<size_t> n_rows, size_t row_offset) {
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(path));
+  SpssMetadata metadata = scanner->metadata();
+  if (columns) KORVEL_TRY(scanner->select(*columns));
+  if (row_offset > 0) KORVEL_TRY(scanner->skip_rows(row_offset));
+  // The rest of the file (or its next n_rows rows) in one batch.
+  KORVEL_ASSIGN_OR_RETURN(auto batch, scanner->read_batch_columnar(n_rows.value_or(SIZE_MAX)));
+  arrow::RecordBatch result =
+      batch ? std::move(*batch) : arrow::make_empty_record_batch(scanner->projected_schema());
+  return WholeRead{std::move(result), std::move(metadata)};
+}
+
+// The metadata alone, read without the interpreter lock.
+Result<SpssMetadata> read_metadata(const std::string& path) {
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(path));
+  return scanner->metadata();
+}
+
 PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    PyObject* a[3];
-    if (!parse_args("_read_sav", args, nargs, kwnames, {"path", "columns", "n_rows"}, 1, a)) {
+    PyObject* a[4];
+    // row_offset is keyword-only: rows to pass over before the first one read.
+    if (!check_positional("_read_sav", nargs, 3) ||
+        !parse_args("_read_sav", args, nargs, kwnames, {"path", "columns", "n_rows", "row_offset"},
+                    1, a)) {
       return nullptr;
     }
     auto path = as_path(a[0], "path");
@@ -247,24 +295,17 @@ PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       n_rows = as_size(a[2], "n_rows");
       if (!n_rows) return nullptr;
     }
-    auto opened = open_for_read(*path);
-    if (!opened.ok()) return raise_spss_error(opened.error());
-    std::unique_ptr<SavScanner> scanner = std::move(opened).value();
-    SpssMetadata metadata = scanner->metadata();
-    if (columns) {
-      Status st = scanner->select(*columns);
-      if (!st.ok()) return raise_spss_error(st.error());
+    size_t row_offset = 0;
+    if (!is_none(a[3])) {
+      auto n = as_size(a[3], "row_offset");
+      if (!n) return nullptr;
+      row_offset = *n;
     }
-    // The whole file (or the first n_rows rows) in one batch.
-    auto batch = scanner->read_batch_columnar(n_rows.value_or(SIZE_MAX));
-    if (!batch.ok()) return raise_spss_error(batch.error());
-    arrow::RecordBatch result = batch.value()
-                                    ? std::move(*batch.value())
-                                    : arrow::make_empty_record_batch(scanner->projected_schema());
-    scanner.reset();  // closes the file before returning
-    Ref data = Ref::steal(wrap_batch(std::move(result)));
+    auto read = without_gil([&] { return read_whole(*path, columns, n_rows, row_offset); });
+    if (!read.ok()) return raise_spss_error(read.error());
+    Ref data = Ref::steal(wrap_batch(std::move(read.value().batch)));
     if (!data) return nullptr;
-    Ref meta = Ref::steal(wrap_metadata(std::move(metadata)));
+    Ref meta = Ref::steal(wrap_metadata(std::move(read.value().metadata)));
     if (!meta) return nullptr;
     return PyTuple_Pack(2, data.get(), meta.get());
   });
@@ -276,11 +317,9 @@ PyObject* read_sav_meta(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!parse_args("_read_sav_meta", args, nargs, kwnames, {"path"}, 1, a)) return nullptr;
     auto path = as_path(a[0], "path");
     if (!path) return nullptr;
-    auto opened = open_for_read(*path);
-    if (!opened.ok()) return raise_spss_error(opened.error());
-    SpssMetadata metadata = opened.value()->metadata();
-    opened.value().reset();
-    return wrap_metadata(std::move(metadata));
+    auto metadata = without_gil([&] { return read_metadata(*path); });
+    if (!metadata.ok()) return raise_spss_error(metadata.error());
+    return wrap_metadata(std::move(metadata).value());
   });
 }
 
@@ -343,6 +382,10 @@ PyObject* batch_reader_type() {
         {"metadata", br_metadata, METH_NOARGS, "metadata($self)\n--\n\nReturn file metadata."},
         {"next_batch", br_next_batch, METH_NOARGS,
          "next_batch($self)\n--\n\nRead the next batch. Returns _ArrowData or None at EOF."},
+        {"skip", fastcall(br_skip), METH_FASTCALL | METH_KEYWORDS,
+         "skip($self, n)\n--\n\nPass over the next n rows without building columns (they "
+         "count neither as read nor towards the limit). Returns the rows passed, fewer at the "
+         "end of the data."},
         {nullptr, nullptr, 0, nullptr},
     };
     static PyType_Slot slots[] = {

@@ -1,5 +1,6 @@
 #include "python/metadata_object.hpp"
 #include "python/metadata_updates.hpp"
+#include "python/metadata_value.hpp"
 #include "text.hpp"
 
 namespace korvel::py {
@@ -426,6 +427,8 @@ std::vector<PyMethodDef>& method_table() {
     };
     const auto& rest = metadata_report_and_with_methods();
     t.insert(t.end(), rest.begin(), rest.end());
+    const auto value_methods = metadata_value_methods();
+    t.insert(t.end(), value_methods.begin(), value_methods.end());
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;
   }();
@@ -463,6 +466,8 @@ PyObject* metadata_type() {
         {Py_tp_new, reinterpret_cast<void*>(m_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(m_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(m_repr)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(metadata_richcompare)},
+        {Py_tp_hash, reinterpret_cast<void*>(metadata_hash)},
         {Py_tp_str, reinterpret_cast<void*>(m_repr)},
         {Py_tp_methods, method_table().data()},
         {Py_tp_getset, getset_table().data()},

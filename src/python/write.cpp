@@ -107,9 +107,13 @@ PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       if (!defaults.ok()) return raise_spss_error(defaults.error());
       metadata = std::move(defaults).value();
     }
-    auto file = BufferedWriter::create_file(*path, kWriteBuffer);
-    if (!file.ok()) return raise_spss_error(file.error());
-    Status st = write_sav_to_writer(std::move(file).value(), *table, metadata, *compression, level);
+    // From here on nothing touches a Python object: the stream is imported and the metadata
+    // copied. The table is released after the lock is taken back, in case a producer's
+    // release callback needs it.
+    Status st = without_gil([&]() -> Status {
+      KORVEL_ASSIGN_OR_RETURN(auto file, BufferedWriter::create_file(*path, kWriteBuffer));
+      return write_sav_to_writer(std::move(file), *table, metadata, *compression, level);
+    });
     if (!st.ok()) return raise_spss_error(st.error());
     Py_RETURN_NONE;
   });

@@ -31,6 +31,9 @@ class BytecodeSource final : public CaseSource {
   // A code 253 without its raw value is the truncated-file error, its counts from the start
   // of the case data.
   Result<size_t> read_rows(uint8_t* dst, size_t slots_per_row, size_t max_rows) override;
+  Result<size_t> skip_rows(size_t slots_per_row, size_t max_rows) override {
+    return read_rows(nullptr, slots_per_row, max_rows);
+  }
   size_t max_rows_left(size_t slots_per_row) const override;
 
   const BytecodeState& state() const { return state_; }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "read/bytecode_source.hpp"
@@ -20,6 +21,10 @@ class UncompressedSource final : public CaseSource {
 
   Result<size_t> read_rows(uint8_t* dst, size_t slots_per_row, size_t max_rows) override {
     return read_uncompressed_rows(input_, dst, slots_per_row * sav::kSlotBytes, max_rows);
+  }
+
+  Result<size_t> skip_rows(size_t slots_per_row, size_t max_rows) override {
+    return skip_uncompressed_rows(input_, slots_per_row * sav::kSlotBytes, max_rows);
   }
 
   size_t max_rows_left(size_t slots_per_row) const override {
@@ -62,9 +67,27 @@ Result<size_t> CaseInput::read_some(uint8_t* dst, size_t n) {
   }
 }
 
+Result<uint64_t> CaseInput::skip(uint64_t n) {
+  const uint64_t passed = std::min(n, remaining());
+  if (fd_ < 0) {
+    KORVEL_TRY(reader_->seek(reader_->position() + passed));
+  } else {
+    offset_ += passed;
+  }
+  return passed;
+}
+
 uint64_t CaseInput::remaining() const {
   if (fd_ < 0) return reader_->remaining();
   return file_size_ > offset_ ? file_size_ - offset_ : 0;
+}
+
+Result<size_t> skip_uncompressed_rows(CaseInput& input, size_t row_bytes, size_t max_rows) {
+  if (row_bytes == 0 || max_rows == 0) return size_t{0};
+  const uint64_t want = std::min<uint64_t>(max_rows, UINT64_MAX / row_bytes) * row_bytes;
+  // Short of want only at the end of the input, past a partial last row as a read would be.
+  KORVEL_ASSIGN_OR_RETURN(uint64_t passed, input.skip(want));
+  return static_cast<size_t>(passed / row_bytes);
 }
 
 Result<size_t> read_uncompressed_rows(CaseInput& input, uint8_t* dst, size_t row_bytes,

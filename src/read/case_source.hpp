@@ -21,6 +21,10 @@ class CaseSource {
   // Decodes up to `max_rows` whole rows of `slots_per_row` slots into `dst` (room for max_rows
   // rows). Fewer rows than asked for means the data have ended; later calls yield 0.
   virtual Result<size_t> read_rows(uint8_t* dst, size_t slots_per_row, size_t max_rows) = 0;
+  // Passes over up to `max_rows` whole rows without handing them out; the count and the end of
+  // the data as read_rows gives them. The compressed sources decode the rows without writing
+  // them anywhere.
+  virtual Result<size_t> skip_rows(size_t slots_per_row, size_t max_rows) = 0;
   // An upper bound of the rows the source can still yield, from the bytes it has left.
   virtual size_t max_rows_left(size_t slots_per_row) const = 0;
   // Prepares input for the next read_rows while the caller can spare the whole thread pool
@@ -46,6 +50,8 @@ class CaseInput {
 
   // Up to n further bytes; 0 at the end of the input.
   Result<size_t> read_some(uint8_t* dst, size_t n);
+  // Moves past up to n further bytes without reading them; the bytes passed.
+  Result<uint64_t> skip(uint64_t n);
   // Bytes left to read (from the file's size when it was opened).
   uint64_t remaining() const;
 
@@ -55,6 +61,10 @@ class CaseInput {
   uint64_t offset_ = 0;     // next byte of the file to read
   uint64_t file_size_ = 0;  // the file's size when it was opened
 };
+
+// Uncompressed case data: moves past up to max_rows whole rows of row_bytes bytes, as
+// read_uncompressed_rows would read them, without reading them.
+Result<size_t> skip_uncompressed_rows(CaseInput& input, size_t row_bytes, size_t max_rows);
 
 // Uncompressed case data: reads up to max_rows whole rows of row_bytes bytes from the input
 // into dst; bytes of a final partial row are consumed and dropped. Fewer rows than asked for

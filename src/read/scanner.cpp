@@ -22,6 +22,8 @@ constexpr size_t kChunkBytes = 262144;
 // of a few values cost more in calls than in copying.
 constexpr size_t kMinChunkRows = 64;
 constexpr size_t kUnknownCaseHint = 1000;
+// Slots passed over in one step of skip_rows.
+constexpr size_t kSkipSlots = size_t{1} << 24;
 
 }  // namespace
 
@@ -100,18 +102,42 @@ Result<std::optional<arrow::RecordBatch>> SavScanner::read_batch_columnar(size_t
   return std::optional<arrow::RecordBatch>(std::move(batch));
 }
 
+size_t SavScanner::rows_allowed(size_t max_rows) const {
+  // A positive case count is the number of cases: nothing after them is case data. -1 and 0
+  // leave the end to the data.
+  const int32_t ncases = dict_.header.ncases;
+  if (ncases <= 0) return max_rows;
+  const auto left = static_cast<uint64_t>(ncases) - std::min<uint64_t>(cases_decoded_, ncases);
+  return static_cast<size_t>(std::min<uint64_t>(max_rows, left));
+}
+
+Result<size_t> SavScanner::skip_rows(size_t n) {
+  const size_t slots_per_row = dict_.slots_per_row;
+  const size_t wanted = rows_allowed(n);
+  if (wanted == 0 || slots_per_row == 0) return size_t{0};
+  // In steps of kSkipSlots slots, so that a count of slots never overflows.
+  const size_t step = std::max<size_t>(kSkipSlots / slots_per_row, 1);
+  size_t got = 0;
+  while (got < wanted) {
+    const size_t ask = std::min(wanted - got, step);
+    KORVEL_ASSIGN_OR_RETURN(size_t passed, source_->skip_rows(slots_per_row, ask));
+    got += passed;
+    cases_decoded_ += passed;
+    if (passed < ask) break;
+  }
+  const int32_t ncases = dict_.header.ncases;
+  if (got < wanted && ncases > 0) {
+    return SpssError::missing_cases(static_cast<uint64_t>(ncases), cases_decoded_);
+  }
+  return got;
+}
+
 Status SavScanner::fill(ColumnarBatchBuilder& builder, size_t max_rows, size_t capacity) {
   const size_t slots_per_row = dict_.slots_per_row;
   const size_t row_bytes = slots_per_row * sav::kSlotBytes;
   if (row_bytes == 0) return Ok{};
-  // A positive case count is the number of cases: nothing after them is case data. -1 and 0
-  // leave the end to the data.
   const int32_t ncases = dict_.header.ncases;
-  size_t wanted = max_rows;
-  if (ncases > 0) {
-    const auto left = static_cast<uint64_t>(ncases) - std::min<uint64_t>(cases_decoded_, ncases);
-    wanted = static_cast<size_t>(std::min<uint64_t>(wanted, left));
-  }
+  size_t wanted = rows_allowed(max_rows);
   if (wanted == 0) return Ok{};
   // Never more rows than the data could still hold, so a hostile row width cannot make the
   // buffer outgrow the file.

@@ -33,6 +33,12 @@ class SavScanner {
   // or for max_rows 0.
   Result<std::optional<arrow::RecordBatch>> read_batch_columnar(size_t max_rows);
 
+  // Passes over up to `n` further rows without building columns (an uncompressed file moves
+  // its read position; compressed data are decoded and dropped); the rows passed, fewer at
+  // the end of the data. The data ending before the header's case count is the same error as
+  // in reading.
+  Result<size_t> skip_rows(size_t n);
+
   const ResolvedDictionary& dictionary() const { return dict_; }
   const SpssMetadata& metadata() const { return dict_.metadata; }
   // The fields of the projected columns (all columns without a projection).
@@ -42,6 +48,9 @@ class SavScanner {
 
  private:
   SavScanner() = default;
+  // The rows still to take for a request of max_rows: a positive case count in the header
+  // ends the data after that many cases.
+  size_t rows_allowed(size_t max_rows) const;
   // Decodes up to max_rows rows into the builder, piece by piece.
   Status fill(ColumnarBatchBuilder& builder, size_t max_rows, size_t capacity);
 

@@ -41,6 +41,10 @@ class ZlibSource final : public CaseSource {
   // Decodes up to max_rows rows, inflating further blocks as the decoder needs them. The data
   // ends at code 252 or when the blocks run out; a partial last row is dropped then.
   Result<size_t> read_rows(uint8_t* dst, size_t slots_per_row, size_t max_rows) override;
+  // Inflates the blocks as read_rows does, and walks over the rows without writing them.
+  Result<size_t> skip_rows(size_t slots_per_row, size_t max_rows) override {
+    return read_rows(nullptr, slots_per_row, max_rows);
+  }
   // From the window and the most the blocks not yet inflated can hold.
   size_t max_rows_left(size_t slots_per_row) const override;
   // Inflates the next blocks on the thread pool once those inflated ahead are used up.

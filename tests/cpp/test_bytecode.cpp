@@ -475,3 +475,102 @@ TEST(UncompressedRows, PartialLastRowIsDropped) {
     EXPECT_EQ(*again, 0u);
   }
 }
+
+TEST(BytecodeSkip, SkippingLeavesTheStateOfDecoding) {
+  // Skipping k rows walks the stream exactly as decoding them would: same outcome, same
+  // position, and the rows after them decode to the reference's.
+  std::mt19937_64 rng(2024);
+  for (size_t spr : {size_t{1}, size_t{3}, size_t{8}, size_t{9}, size_t{40}}) {
+    for (int plain : {45, 97}) {
+      auto data = random_stream(rng, 4000, plain == 45, plain);
+      Reference want = reference_decode(data, 100.0, spr);
+      const size_t total_rows = want.slots.size() / spr;
+      for (size_t k :
+           {size_t{0}, size_t{1}, size_t{5}, total_rows / 2, total_rows, total_rows + 3}) {
+        BytecodeState skipped = state_over(data);
+        BytecodeState decoded = state_over(data);
+        DecodeResult rs = korvel::skip_rows(skipped, spr, k);
+        std::vector<uint8_t> buf((k + 1) * spr * 8);
+        DecodeResult rd = korvel::decode_rows(decoded, buf.data(), spr, k);
+        ASSERT_EQ(rs.rows, rd.rows) << "spr " << spr << " k " << k;
+        ASSERT_EQ(rs.outcome, rd.outcome);
+        ASSERT_EQ(rs.partial_slots, rd.partial_slots);
+        ASSERT_EQ(skipped.position, decoded.position);
+        ASSERT_EQ(skipped.command_index, decoded.command_index);
+        ASSERT_EQ(skipped.end_seen, decoded.end_seen);
+        Reference rest = decode_in_batches(skipped, spr, 64);
+        const size_t from = std::min(k, total_rows) * spr;
+        ASSERT_EQ(rest.slots, std::vector<uint64_t>(want.slots.begin() + static_cast<long>(from),
+                                                    want.slots.end()))
+            << "spr " << spr << " k " << k;
+      }
+    }
+  }
+}
+
+TEST(BytecodeSkip, TruncatedRawValueIsReportedAsInDecoding) {
+  auto data = StreamBuilder().codes({101, 253, 102, 253}).raw(bits_of(1.5)).finish();
+  data.resize(data.size() - 3);  // the second raw value is missing
+  BytecodeState skipped = state_over(data), decoded = state_over(data);
+  std::vector<uint8_t> buf(10 * 8);
+  DecodeResult rs = korvel::skip_rows(skipped, 1, 10);
+  DecodeResult rd = korvel::decode_rows(decoded, buf.data(), 1, 10);
+  EXPECT_EQ(rs.outcome, DecodeOutcome::Truncated);
+  EXPECT_EQ(rs.rows, rd.rows);
+  EXPECT_EQ(rs.expected, rd.expected);
+  EXPECT_EQ(rs.got, rd.got);
+  EXPECT_EQ(skipped.position, decoded.position);
+}
+
+TEST(BytecodeSkip, SourceSkipsAcrossWindows) {
+  std::mt19937_64 rng(77);
+  auto stream = random_stream(rng, 20000, true);
+  const size_t spr = 11;
+  Reference want = reference_decode(stream, 100.0, spr);
+  const size_t total_rows = want.slots.size() / spr;
+  TempFile tmp(stream);
+  for (size_t window : {size_t{64}, size_t{77}, size_t{4096}}) {
+    for (size_t k : {size_t{1}, size_t{300}, total_rows - 1, total_rows + 1}) {
+      auto reader = korvel::BufferedReader::open_file(tmp.path, 4096);
+      ASSERT_TRUE(reader.ok());
+      BytecodeSource src(std::move(*reader), 100.0, false, window);
+      auto skipped = src.skip_rows(spr, k);
+      ASSERT_TRUE(skipped.ok());
+      ASSERT_EQ(*skipped, std::min(k, total_rows)) << "window " << window << " k " << k;
+      std::vector<uint8_t> buf(total_rows * spr * 8 + 8);
+      auto r = src.read_rows(buf.data(), spr, total_rows + 1);
+      ASSERT_TRUE(r.ok());
+      const size_t from = std::min(k, total_rows) * spr;
+      EXPECT_EQ(
+          slots_of(buf, *r * spr),
+          std::vector<uint64_t>(want.slots.begin() + static_cast<long>(from), want.slots.end()))
+          << "window " << window << " k " << k;
+    }
+  }
+}
+
+TEST(UncompressedRows, SkippingMovesPastWholeRowsAndThePartialLastOne) {
+  const size_t spr = 3, row_bytes = spr * 8, full_rows = 5;
+  std::vector<uint8_t> file(full_rows * row_bytes + 13);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 7);
+  TempFile tmp(file);
+  for (size_t k : {size_t{0}, size_t{2}, size_t{5}, size_t{6}, SIZE_MAX}) {
+    for (bool from_memory : {false, true}) {
+      auto reader = from_memory
+                        ? korvel::BufferedReader::from_memory(file)
+                        : std::move(korvel::BufferedReader::open_file(tmp.path, 4096).value());
+      korvel::CaseInput input(std::move(reader));
+      auto skipped = korvel::skip_uncompressed_rows(input, row_bytes, k);
+      ASSERT_TRUE(skipped.ok());
+      EXPECT_EQ(*skipped, std::min(k, full_rows)) << "k " << k;
+      std::vector<uint8_t> buf(full_rows * row_bytes);
+      auto r = korvel::read_uncompressed_rows(input, buf.data(), row_bytes, full_rows);
+      ASSERT_TRUE(r.ok());
+      const size_t from = std::min(k, full_rows);
+      ASSERT_EQ(*r, full_rows - from) << "k " << k;
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(*r * row_bytes),
+                             file.begin() + static_cast<long>(from * row_bytes)));
+      if (k > full_rows) EXPECT_EQ(input.remaining(), 0u);
+    }
+  }
+}

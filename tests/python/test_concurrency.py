@@ -219,3 +219,60 @@ def test_process_forked_after_the_pool_was_used_reads_and_writes_correctly(files
     proc = run_python(code, timeout=180)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip() == "ok"
+
+
+def test_reader_busy_in_next_batch_refuses_other_threads_until_it_returns(files):
+    """next_batch reads without the interpreter lock, so other threads run meanwhile; the
+    reader's borrow turns them away with a clear error instead of letting them in."""
+    path = files[1]
+    reader = _korvel._SavBatchReader(path, batch_size=20_000)
+    rows = []
+
+    def read_all():
+        while (batch := reader.next_batch()) is not None:
+            rows.append(pa.table(batch).num_rows)
+
+    names = list(reader.schema())
+    worker = threading.Thread(target=read_all)
+    refused = set()
+    worker.start()
+    while worker.is_alive():
+        # Calls that leave the reading as it is when they get in between two batches.
+        for call in (reader.schema, reader.metadata, lambda: reader.select(names)):
+            try:
+                call()
+            except RuntimeError as e:
+                refused.add(str(e))
+    worker.join(timeout=120)
+    # Some call came while the worker was inside next_batch: the lock was free, the reader not.
+    assert refused and refused <= {"Already borrowed", "Already mutably borrowed"}, refused
+    assert sum(rows) == ROWS
+
+
+def test_threads_sharing_one_reader_take_turns_and_get_every_row_once(files):
+    path = files[1]
+    expected = whole(path).column("n").to_pylist()
+    reader = _korvel._SavBatchReader(path, batch_size=3_000)
+    got = []
+    lock = threading.Lock()
+
+    def take_turns():
+        while True:
+            try:
+                batch = reader.next_batch()
+            except RuntimeError as e:
+                assert str(e) == "Already borrowed"
+                continue
+            if batch is None:
+                return
+            values = pa.table(batch).column("n").to_pylist()
+            with lock:
+                got.extend(values)
+
+    threads = [threading.Thread(target=take_turns) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+        assert not t.is_alive()
+    assert sorted(got) == expected

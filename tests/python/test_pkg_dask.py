@@ -74,3 +74,72 @@ def test_user_missing_nulls_and_labels_as_read_sav_gives_them(client, waves):
     whole, _ = korvel.read_sav(SAMPLE, to="pandas", apply_value_labels=True)
     assert list(labelled["region"].cat.categories) == list(whole["region"].cat.categories)
     assert labelled["region"].astype(object).tolist() == whole["region"].astype(object).tolist() * 2
+
+
+# ----- row-range partitions on a cluster of worker processes ------------------------------
+
+ROWS = 30_000
+
+
+@pytest.fixture(scope="module")
+def process_client():
+    """Two worker processes: partitions, functions and results cross process boundaries."""
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+        death_timeout=60,
+    ) as cluster, distributed.Client(cluster, timeout=60) as dask_client:
+        yield dask_client
+
+
+@pytest.fixture(scope="module", params=["uncompressed", "bytecode", "zlib"])
+def large(request, tmp_path_factory):
+    import pyarrow as pa
+
+    table = pa.table({
+        "id": pa.array(range(ROWS), pa.float64()),
+        "x": pa.array([i / 7 if i % 13 else None for i in range(ROWS)], pa.float64()),
+        "label": pa.array([f"row {i % 977}" * (1 + i % 3) for i in range(ROWS)]),
+    })
+    path = tmp_path_factory.mktemp("dask") / f"large_{request.param}.sav"
+    meta = korvel.SpssMetadata(
+        variable_labels={"x": "A measure"}, variable_formats={"label": "A24"}, file_label="large"
+    )
+    korvel.write_sav(table, path, meta, compression=request.param)
+    return path
+
+
+def test_large_file_splits_into_row_ranges_read_by_worker_processes(process_client, large):
+    # 8 bytes for id and x, 24 for label: 40 bytes a row, 1,000 rows a partition.
+    frame = korvel.dask.read_sav(large, blocksize=40_000)
+    assert frame.npartitions == ROWS // 1000
+    result = process_client.compute(frame).result(timeout=180)
+    expected = _whole(large)
+    assert_same(result, expected)
+    assert result.attrs["spss_metadata"] == korvel.read_sav_meta(large)
+    assert frame._meta.attrs["spss_metadata"] == korvel.read_sav_meta(large)
+
+
+@pytest.mark.parametrize("blocksize", ["7KB", 123_457, None])
+def test_partitions_of_any_size_with_a_projection(process_client, large, blocksize):
+    frame = korvel.dask.read_sav(large, columns=["label", "id"], blocksize=blocksize)
+    result = process_client.compute(frame).result(timeout=180)
+    assert_same(result, _whole(large, ["label", "id"]))
+    assert list(result.index) == list(range(ROWS))
+
+
+def test_partitions_of_several_files(process_client, large, tmp_path):
+    copy = tmp_path / "copy.sav"
+    shutil.copy(large, copy)
+    frame = korvel.dask.read_sav([large, copy], blocksize="400KB")
+    assert frame.npartitions == 6
+    result = process_client.compute(frame).result(timeout=180)
+    assert_same(result, pd.concat([_whole(large), _whole(copy)]))
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [({"blocksize": 0}, ValueError), ({"storage_options": {"anon": True}}, ValueError)],
+)
+def test_bad_arguments(large, kwargs, error):
+    with pytest.raises(error):
+        korvel.dask.read_sav(large, **kwargs)

@@ -137,7 +137,7 @@ def test_all_lists_the_registered_names_in_order():
 
 def test_methods_are_registered_in_order():
     own = [n for n in vars(_korvel._SavBatchReader) if not n.startswith("__")]
-    assert own == ["select", "limit", "schema", "metadata", "next_batch"]
+    assert own == ["select", "limit", "schema", "metadata", "next_batch", "skip"]
     assert "__arrow_c_stream__" in vars(_korvel._ArrowData)
 
 
