@@ -1,5 +1,7 @@
 #include "error.hpp"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace korvel {
@@ -19,6 +21,15 @@ SpssError SpssError::os(int errno_value) {
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(errno_value, buf, sizeof buf);
   return io(std::string(text) + " (os error " + std::to_string(errno_value) + ")");
+}
+
+SpssError SpssError::not_regular_file(unsigned mode) {
+  const char* what = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a special file";
+  return io(std::string("not a regular file: the path names ") + what);
 }
 
 SpssError SpssError::invalid_magic(std::array<uint8_t, 4> found) {

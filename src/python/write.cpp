@@ -107,9 +107,7 @@ PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       if (!defaults.ok()) return raise_spss_error(defaults.error());
       metadata = std::move(defaults).value();
     }
-    auto file = BufferedWriter::create_file(*path, kWriteBuffer);
-    if (!file.ok()) return raise_spss_error(file.error());
-    Status st = write_sav_to_writer(std::move(file).value(), *table, metadata, *compression, level);
+    Status st = write_sav_file(*path, kWriteBuffer, *table, metadata, *compression, level);
     if (!st.ok()) return raise_spss_error(st.error());
     Py_RETURN_NONE;
   });
