@@ -82,6 +82,8 @@ std::string SpssError::message() const {
       return "invalid value label record: " + detail_;
     case Kind::Write:
       return "write error: " + detail_;
+    case Kind::OutOfMemory:
+      return detail_;
   }
   return detail_;
 }

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator, Sequence
-from typing import Any
+from typing import Any, Union
 
 import _korvel
 
@@ -13,12 +13,14 @@ from ._labels import apply_conveniences
 
 
 
-def text_path(path: str | os.PathLike[str]) -> str:
-    """The native module takes text paths; accept anything os.fspath understands."""
-    text = os.fspath(path)
-    if isinstance(text, bytes):
-        text = os.fsdecode(text)
-    return text
+# A file path, as open() takes one.
+FilePath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def native_path(path: FilePath) -> str | bytes:
+    """A path as the native module takes it: str or bytes, as os.fspath gives it (a file name
+    that is not UTF-8 keeps its own bytes either way)."""
+    return os.fspath(path)
 
 
 def _columns(columns: Sequence[str] | None) -> list[str] | None:
@@ -30,7 +32,7 @@ def _columns(columns: Sequence[str] | None) -> list[str] | None:
 
 
 def read_sav(
-    path: str | os.PathLike[str],
+    path: FilePath,
     *,
     columns: Sequence[str] | None = None,
     n_rows: int | None = None,
@@ -41,7 +43,7 @@ def read_sav(
     """Read an SPSS .sav or .zsav file into a data frame and its metadata.
 
     Args:
-        path: the file, as str or path-like.
+        path: the file, as str, bytes or path-like.
         columns: names of the columns to read, in the order wanted (default: all).
         n_rows: read at most this many rows from the start of the file.
         to: "polars" (a polars DataFrame), "pandas" (a pandas DataFrame) or "pyarrow"
@@ -58,18 +60,18 @@ def read_sav(
             name is not in it.
     """
     check_kind(to)
-    data, meta = _korvel._read_sav(text_path(path), _columns(columns), n_rows)
+    data, meta = _korvel._read_sav(native_path(path), _columns(columns), n_rows)
     frame = to_frame(data, to)
     return apply_conveniences(frame, meta, to, apply_value_labels, user_missing_as_null), meta
 
 
-def read_sav_meta(path: str | os.PathLike[str]) -> _korvel.SpssMetadata:
+def read_sav_meta(path: FilePath) -> _korvel.SpssMetadata:
     """Read only the metadata (the dictionary) of an SPSS .sav or .zsav file."""
-    return _korvel._read_sav_meta(text_path(path))
+    return _korvel._read_sav_meta(native_path(path))
 
 
 def open_batches(
-    path: str | os.PathLike[str],
+    path: FilePath,
     batch_size: int,
     columns: Sequence[str] | None,
     n_rows: int | None,
@@ -77,7 +79,7 @@ def open_batches(
     """A native batch reader with its projection and row limit set."""
     if batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, not {batch_size}")
-    reader = _korvel._SavBatchReader(text_path(path), batch_size)
+    reader = _korvel._SavBatchReader(native_path(path), batch_size)
     selected = _columns(columns)
     if selected is not None:
         reader.select(selected)
@@ -93,7 +95,7 @@ def native_batches(reader: Any) -> Iterator[Any]:
 
 
 def iter_sav(
-    path: str | os.PathLike[str],
+    path: FilePath,
     *,
     batch_size: int = 100_000,
     columns: Sequence[str] | None = None,

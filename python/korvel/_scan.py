@@ -11,24 +11,29 @@ import _korvel
 
 from ._deps import require
 from ._frames import polars_schema
-from ._read import native_batches, open_batches, text_path
+from ._read import FilePath, native_batches, native_path, open_batches
 
-Source = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
+Source = Union[FilePath, Sequence[FilePath]]
 
 DEFAULT_BATCH_ROWS = 100_000
 
 
+def _text(path: FilePath) -> str:
+    # A name that is not UTF-8 keeps its bytes as surrogates, which the native module encodes back.
+    return os.fsdecode(native_path(path))
+
+
 def expand_paths(source: Source) -> list[str]:
     """The files of a path, a glob pattern or a list of paths, in order."""
-    if isinstance(source, (str, os.PathLike)):
-        text = text_path(source)
+    if isinstance(source, (str, bytes, os.PathLike)):
+        text = _text(source)
         if glob.has_magic(text):
             matches = sorted(glob.glob(text))
             if not matches:
                 raise FileNotFoundError(f"no file matches {text!r}")
             return matches
         return [text]
-    paths = [text_path(p) for p in source]
+    paths = [_text(p) for p in source]
     if not paths:
         raise ValueError("no file to scan: the list of paths is empty")
     return paths

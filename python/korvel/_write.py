@@ -2,13 +2,12 @@
 
 from __future__ import annotations
 
-import os
 from typing import Any
 
 import _korvel
 
 from ._deps import require
-from ._read import text_path
+from ._read import FilePath, native_path
 
 COMPRESSIONS = ("bytecode", "zlib", "uncompressed", "none")
 
@@ -106,7 +105,7 @@ def _with_category_labels(metadata: Any, coded: dict[str, tuple[list[str], bool]
 
 def write_sav(
     frame: Any,
-    path: str | os.PathLike[str],
+    path: FilePath,
     metadata: _korvel.SpssMetadata | None = None,
     *,
     compression: str = "bytecode",
@@ -117,7 +116,8 @@ def write_sav(
     Args:
         frame: a polars DataFrame or LazyFrame, a pandas DataFrame, a pyarrow Table or
             RecordBatch, or any object with `__arrow_c_stream__`.
-        path: the file to write (replaced if it exists).
+        path: the file to write, as str, bytes or path-like. An existing file is replaced
+            only once the new one is complete: a failed write leaves it as it was.
         metadata: labels, formats, missing values etc. (`SpssMetadata`); variables it
             does not describe get defaults from their Arrow type.
         compression: "bytecode" (.sav, the default), "zlib" (.zsav) or "uncompressed".
@@ -129,7 +129,8 @@ def write_sav(
 
     Raises:
         OSError: the file cannot be written or the data do not fit the metadata.
-        ValueError: an unknown compression, or missing values of the wrong kind.
+        ValueError: an unknown compression, a level outside 0-9, or missing values of the
+            wrong kind.
     """
     if compression not in COMPRESSIONS:
         raise ValueError(
@@ -137,6 +138,8 @@ def write_sav(
         )
     if level is not None and compression != "zlib":
         raise ValueError("level applies to compression='zlib' only")
+    if level is not None and not 0 <= level <= 9:
+        raise ValueError(f"level must be from 0 to 9, not {level}")
     library = _library(frame)
     convert = {"polars": _polars_codes, "pandas": _pandas_codes, "pyarrow": _arrow_codes}.get(library)
     if convert is not None:
@@ -147,4 +150,4 @@ def write_sav(
             f"write_sav needs a polars, pandas or pyarrow frame or an object with "
             f"__arrow_c_stream__, not {type(frame).__name__}"
         )
-    _korvel._write_sav(text_path(path), frame, metadata, compression, level)
+    _korvel._write_sav(native_path(path), frame, metadata, compression, level)
