@@ -238,14 +238,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // costs more than the write itself.
   static const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   const std::string path = dir + "/korvel-fuzz-write-" + std::to_string(getpid()) + ".sav";
-  auto writer = BufferedWriter::create_file(path, 1 << 16);
-  check(writer.ok());
-  Status written = write_sav_to_writer(std::move(writer).value(), table, meta.value(), compression,
-                                       std::nullopt);
+  Status written = write_sav_file(path, 1 << 16, table, meta.value(), compression, std::nullopt);
   if (written.ok()) {
     check_read_back(path, columns, rows, meta.value());
   } else {
     check(!written.error().message().empty());
+    check(access(path.c_str(), F_OK) != 0);  // a refused write creates nothing
   }
   unlink(path.c_str());
   return 0;

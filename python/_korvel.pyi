@@ -19,7 +19,7 @@ class _ArrowData:
 
 @final
 class _SavBatchReader:
-    def __init__(self, path: str, batch_size: int | None = None) -> None: ...
+    def __init__(self, path: str | bytes, batch_size: int | None = None) -> None: ...
     def select(self, columns: Sequence[str]) -> None: ...
     def limit(self, n: int) -> None: ...
     def schema(self) -> dict[str, str]:
@@ -171,15 +171,15 @@ class SpssMetadata:
     def _from_pickle(cls, data: bytes, /) -> SpssMetadata: ...
 
 def _read_sav(
-    path: str, columns: Sequence[str] | None = None, n_rows: int | None = None, *, row_offset: int = 0
+    path: str | bytes, columns: Sequence[str] | None = None, n_rows: int | None = None, *, row_offset: int = 0
 ) -> tuple[_ArrowData, SpssMetadata]:
     """Read an SPSS .sav/.zsav file. Returns (_ArrowData, SpssMetadata)."""
 
-def _read_sav_meta(path: str) -> SpssMetadata:
+def _read_sav_meta(path: str | bytes) -> SpssMetadata:
     """Read only metadata from an SPSS file (no data)."""
 
 def _write_sav(
-    path: str,
+    path: str | bytes,
     data: object,
     metadata: SpssMetadata | None = None,
     compression: str = "bytecode",

@@ -11,6 +11,8 @@
 namespace korvel {
 
 inline SpssError propagated_error(const arrow::Error& e) {
+  if (e.code() == arrow::ErrorCode::OutOfMemory)
+    return SpssError::out_of_memory("arrow error: " + e.message());
   return SpssError::arrow(e.message());
 }
 

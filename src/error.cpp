@@ -1,5 +1,7 @@
 #include "error.hpp"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -23,6 +25,15 @@ SpssError SpssError::os(int errno_value) {
   SpssError e = io(std::string(text) + " (os error " + std::to_string(errno_value) + ")");
   e.os_errno_ = errno_value;
   return e;
+}
+
+SpssError SpssError::not_regular_file(unsigned mode) {
+  const char* what = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a special file";
+  return io(std::string("not a regular file: the path names ") + what);
 }
 
 SpssError SpssError::invalid_magic(std::array<uint8_t, 4> found) {
@@ -67,8 +78,9 @@ constexpr std::string_view kMessagePrefixes[] = {
     "truncated file: ",
     "invalid value label record: ",
     "write error: ",
+    "",  // OutOfMemory: the allocator's own text
 };
-static_assert(std::size(kMessagePrefixes) == static_cast<size_t>(SpssError::Kind::Write) + 1);
+static_assert(std::size(kMessagePrefixes) == static_cast<size_t>(SpssError::Kind::OutOfMemory) + 1);
 
 }  // namespace
 

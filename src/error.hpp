@@ -29,6 +29,7 @@ class SpssError {
     TruncatedFile,
     InvalidValueLabel,
     Write,
+    OutOfMemory,  // an allocation failed (raised as MemoryError)
   };
 
   static SpssError io(std::string text) { return SpssError(Kind::Io, std::move(text)); }
@@ -36,6 +37,13 @@ class SpssError {
   static SpssError unexpected_eof() { return io("failed to fill whole buffer"); }
   // An operating-system error, described by its errno value.
   static SpssError os(int errno_value);
+  // A path that names a FIFO, device or socket (`mode` as stat gives it): reading or writing
+  // one could block without end, so it is refused before any read or write.
+  static SpssError not_regular_file(unsigned mode);
+  // An allocation that failed; `message` is the whole display text.
+  static SpssError out_of_memory(std::string message) {
+    return SpssError(Kind::OutOfMemory, std::move(message));
+  }
   static SpssError invalid_magic(std::array<uint8_t, 4> found);
   static SpssError unsupported_compression(int32_t code);
   static SpssError unexpected_record_type(int32_t record_type, uint64_t offset);

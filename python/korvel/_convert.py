@@ -7,9 +7,11 @@ as schema metadata (key "spss_metadata", JSON), so that converting back restores
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import json
 import os
+import secrets
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
@@ -214,24 +216,49 @@ def convert(
         raise ValueError("--compression and --level apply to .sav/.zsav output only")
     source = open_source(source_path, batch_size, row_offset)
     batches = progress(source.batches, source.rows)
-    partial = f"{target_path}.partial"
+    if target_kind == "sav":
+        # The native writer replaces the target whole or not at all.
+        stream = pa.RecordBatchReader.from_batches(source.schema, batches)
+        default = "zlib" if target_path.lower().endswith(".zsav") else "bytecode"
+        write_sav(stream, target_path, source.metadata, compression=compression or default, level=level)
+        return
+    schema = source.schema
+    if source.metadata is not None and target_kind != "csv":
+        schema = schema.with_metadata({METADATA_KEY: metadata_to_json(source.metadata)})
+    with _replacing(target_path) as partial:
+        write, close = _sink(partial, target_kind, schema)
+        try:
+            for batch in batches:
+                write(batch.replace_schema_metadata(schema.metadata))
+        finally:
+            close()
+
+
+@contextlib.contextmanager
+def _replacing(target: str) -> Iterator[str]:
+    """A new file beside `target` to write, renamed over it once written, as the native writer
+    replaces a .sav: a unique name, the permissions of a created file, forced to disk before the
+    rename. On failure the new file is removed and an existing target stays as it was."""
+    real = os.path.realpath(target)  # a symbolic link keeps pointing at the replaced file
+    if os.path.exists(real) and not os.path.isfile(real):
+        raise OSError(f"{target}: not a regular file")
+    directory, name = os.path.split(real)
+    partial = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
+    os.close(os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
     try:
-        if target_kind == "sav":
-            stream = pa.RecordBatchReader.from_batches(source.schema, batches)
-            default = "zlib" if target_path.lower().endswith(".zsav") else "bytecode"
-            write_sav(stream, partial, source.metadata, compression=compression or default, level=level)
-        else:
-            schema = source.schema
-            if source.metadata is not None and target_kind != "csv":
-                schema = schema.with_metadata({METADATA_KEY: metadata_to_json(source.metadata)})
-            write, close = _sink(partial, target_kind, schema)
-            try:
-                for batch in batches:
-                    write(batch.replace_schema_metadata(schema.metadata))
-            finally:
-                close()
-        os.replace(partial, target_path)
+        yield partial
+        fd = os.open(partial, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(partial, real)
     except BaseException:
         if os.path.exists(partial):
             os.remove(partial)
         raise
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, Union, overload
 
 import _korvel
 
@@ -17,16 +17,19 @@ if TYPE_CHECKING:
     import polars
     import pyarrow
 
-PathArg = str | os.PathLike[str]
+# A file path, as open() takes one.
+FilePath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 
-def text_path(path: str | os.PathLike[str]) -> str:
-    """The native module takes text paths; accept anything os.fspath understands."""
-    text = os.fspath(path)
-    if isinstance(text, bytes):
-        text = os.fsdecode(text)
-    return text
+# A file path, as open() takes one.
+FilePath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def native_path(path: FilePath) -> str | bytes:
+    """A path as the native module takes it: str or bytes, as os.fspath gives it (a file name
+    that is not UTF-8 keeps its own bytes either way)."""
+    return os.fspath(path)
 
 
 def unknown_columns_error(path: str, wanted: Sequence[str], known: Sequence[str]) -> KeyError | None:
@@ -68,7 +71,7 @@ def _columns(columns: Sequence[str] | None) -> list[str] | None:
 
 
 def read_frame(
-    path: PathArg,
+    path: FilePath,
     columns: Sequence[str] | None,
     n_rows: int | None,
     row_offset: int,
@@ -82,11 +85,11 @@ def read_frame(
     offset = check_row_offset(row_offset)
     text, selected = text_path(path), _columns(columns)
     try:
-        data, meta = _korvel._read_sav(text, selected, n_rows, row_offset=offset)
+        data, meta = _korvel._read_sav(native_path(path), selected, n_rows, row_offset=offset)
     except OSError as exc:
         if selected is not None and os.path.isfile(text):
             try:
-                known = _korvel._read_sav_meta(text).variable_names
+                known = _korvel._read_sav_meta(native_path(path)).variable_names
             except OSError:
                 known = None
             missing = None if known is None else unknown_columns_error(text, selected, known)
@@ -99,7 +102,7 @@ def read_frame(
 
 @overload
 def read_sav(
-    path: PathArg,
+    path: FilePath,
     *,
     columns: Sequence[str] | None = ...,
     n_rows: int | None = ...,
@@ -110,7 +113,7 @@ def read_sav(
 ) -> tuple[polars.DataFrame, _korvel.SpssMetadata]: ...
 @overload
 def read_sav(
-    path: PathArg,
+    path: FilePath,
     *,
     columns: Sequence[str] | None = ...,
     n_rows: int | None = ...,
@@ -121,7 +124,7 @@ def read_sav(
 ) -> tuple[pandas.DataFrame, _korvel.SpssMetadata]: ...
 @overload
 def read_sav(
-    path: PathArg,
+    path: FilePath,
     *,
     columns: Sequence[str] | None = ...,
     n_rows: int | None = ...,
@@ -131,7 +134,7 @@ def read_sav(
     user_missing_as_null: bool = ...,
 ) -> tuple[pyarrow.Table, _korvel.SpssMetadata]: ...
 def read_sav(
-    path: PathArg,
+    path: FilePath,
     *,
     columns: Sequence[str] | None = None,
     n_rows: int | None = None,
@@ -143,7 +146,7 @@ def read_sav(
     """Read an SPSS .sav or .zsav file into a data frame and its metadata.
 
     Args:
-        path: the file, as str or path-like.
+        path: the file, as str, bytes or path-like.
         columns: names of the columns to read, in the order wanted (default: all).
         n_rows: read at most this many rows (from the start of the file, or from row_offset).
         row_offset: start at this row (0-based), passing over the rows before it without
@@ -170,17 +173,17 @@ def read_sav(
     return read_frame(path, columns, n_rows, row_offset, to, apply_value_labels, user_missing_as_null, False)
 
 
-def read_sav_meta(path: PathArg) -> _korvel.SpssMetadata:
+def read_sav_meta(path: FilePath) -> _korvel.SpssMetadata:
     """Read only the metadata (the dictionary) of an SPSS .sav or .zsav file."""
     text = text_path(path)
     try:
-        return _korvel._read_sav_meta(text)
+        return _korvel._read_sav_meta(native_path(path))
     except OSError as exc:
         raise_file_error(text, exc)
 
 
 def open_batches(
-    path: PathArg,
+    path: FilePath,
     batch_size: int,
     columns: Sequence[str] | None,
     n_rows: int | None,
@@ -192,7 +195,7 @@ def open_batches(
     check_row_offset(row_offset)
     text = text_path(path)
     try:
-        reader = _korvel._SavBatchReader(text, batch_size)
+        reader = _korvel._SavBatchReader(native_path(path), batch_size)
     except OSError as exc:
         raise_file_error(text, exc)
     selected = _columns(columns)
@@ -231,7 +234,7 @@ def converted_batches(
 
 @overload
 def iter_sav(
-    path: PathArg,
+    path: FilePath,
     *,
     batch_size: int = ...,
     columns: Sequence[str] | None = ...,
@@ -243,7 +246,7 @@ def iter_sav(
 ) -> Iterator[polars.DataFrame]: ...
 @overload
 def iter_sav(
-    path: PathArg,
+    path: FilePath,
     *,
     batch_size: int = ...,
     columns: Sequence[str] | None = ...,
@@ -255,7 +258,7 @@ def iter_sav(
 ) -> Iterator[pandas.DataFrame]: ...
 @overload
 def iter_sav(
-    path: PathArg,
+    path: FilePath,
     *,
     batch_size: int = ...,
     columns: Sequence[str] | None = ...,
@@ -266,7 +269,7 @@ def iter_sav(
     user_missing_as_null: bool = ...,
 ) -> Iterator[pyarrow.Table]: ...
 def iter_sav(
-    path: PathArg,
+    path: FilePath,
     *,
     batch_size: int = 100_000,
     columns: Sequence[str] | None = None,

@@ -16,16 +16,16 @@ if TYPE_CHECKING:
 from ._frames import polars_schema
 from ._labels import applicable_labels, label_categories
 from ._errors import raise_file_error
-from ._read import check_row_offset, labelled_frame, native_batches, open_batches, text_path
+from ._read import FilePath, check_row_offset, labelled_frame, native_batches, open_batches, text_path
 
-Source = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
+Source = Union[FilePath, Sequence[FilePath]]
 
 DEFAULT_BATCH_ROWS = 100_000
 
 
 def expand_paths(source: Source) -> list[str]:
     """The files of a path, a glob pattern or a list of paths, in order."""
-    if isinstance(source, (str, os.PathLike)):
+    if isinstance(source, (str, bytes, os.PathLike)):
         text = text_path(source)
         if glob.has_magic(text):
             matches = sorted(glob.glob(text))

@@ -2,9 +2,7 @@
 
 from __future__ import annotations
 
-import errno
 import math
-import os
 from dataclasses import dataclass
 from typing import Any
 
@@ -12,7 +10,7 @@ import _korvel
 
 from ._deps import require
 from ._errors import raise_write_error
-from ._read import text_path
+from ._read import FilePath, native_path, text_path
 
 COMPRESSIONS = ("bytecode", "zlib", "uncompressed", "none")
 
@@ -178,7 +176,7 @@ def _with_category_labels(metadata: Any, coded: dict[str, _Coded]) -> Any:
 
 def write_sav(
     frame: Any,
-    path: str | os.PathLike[str],
+    path: FilePath,
     metadata: _korvel.SpssMetadata | None = None,
     *,
     compression: str = "bytecode",
@@ -189,7 +187,8 @@ def write_sav(
     Args:
         frame: a polars DataFrame or LazyFrame, a pandas DataFrame, a pyarrow Table or
             RecordBatch, or any object with `__arrow_c_stream__`.
-        path: the file to write (replaced if it exists).
+        path: the file to write, as str, bytes or path-like. An existing file is replaced
+            only once the new one is complete: a failed write leaves it as it was.
         metadata: labels, formats, missing values etc. (`SpssMetadata`); variables it
             does not describe get defaults from their Arrow type.
         compression: "bytecode" (.sav, the default), "zlib" (.zsav) or "uncompressed".
@@ -215,6 +214,8 @@ def write_sav(
         )
     if level is not None and compression != "zlib":
         raise ValueError("level applies to compression='zlib' only")
+    if level is not None and not 0 <= level <= 9:
+        raise ValueError(f"level must be from 0 to 9, not {level}")
     library = _library(frame)
     convert = {"polars": _polars_codes, "pandas": _pandas_codes, "pyarrow": _arrow_codes}.get(library)
     if convert is not None:
@@ -227,6 +228,6 @@ def write_sav(
         )
     target = text_path(path)
     try:
-        _korvel._write_sav(target, frame, metadata, compression, level)
+        _korvel._write_sav(native_path(path), frame, metadata, compression, level)
     except OSError as exc:
         raise_write_error(target, exc)

@@ -40,6 +40,7 @@ PyObject* raise_os_error(int errno_value, const std::string& message) {
 }
 
 PyObject* raise_spss_error(const SpssError& e) {
+  if (e.kind() == SpssError::Kind::OutOfMemory) return raise(PyExc_MemoryError, e.message());
   return raise_os_error(e.os_errno(), e.message());
 }
 
@@ -150,12 +151,18 @@ std::optional<std::string> as_str(PyObject* o, const char* param) {
 }
 
 std::optional<std::string> as_path(PyObject* o, const char* param) {
-  auto text = as_str(o, param);
-  if (text && text->find('\0') != std::string::npos) {
-    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  // str is encoded as open() encodes it: in the file system encoding, with the undecodable
+  // bytes of a name back through surrogateescape; bytes are the name itself. Path objects are
+  // the caller's to convert (os.fspath). The converter refuses embedded null bytes.
+  if (!o || !(PyUnicode_Check(o) || PyBytes_Check(o))) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected str or bytes, got %s", param,
+                 o ? Py_TYPE(o)->tp_name : "nothing");
     return std::nullopt;
   }
-  return text;
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(o, &encoded)) return std::nullopt;
+  Ref bytes = Ref::steal(encoded);
+  return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
 std::optional<std::vector<std::string>> as_str_list(PyObject* o, const char* param) {
@@ -189,7 +196,8 @@ std::optional<std::vector<std::string>> as_str_list(PyObject* o, const char* par
 }
 
 std::optional<size_t> as_size(PyObject* o, const char* param) {
-  if (!o || !PyLong_Check(o)) {
+  // True and False are ints to Python, but a count given as one is a mistake, not a 1 or a 0.
+  if (!o || !PyLong_Check(o) || PyBool_Check(o)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': expected int, got %s", param,
                  o ? Py_TYPE(o)->tp_name : "nothing");
     return std::nullopt;

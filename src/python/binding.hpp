@@ -74,7 +74,8 @@ PyObject* panic_exception_type();
 
 // Sets OSError with the error's display text; returns nullptr for convenience. An
 // operating-system error raises the OSError subclass of its errno (FileNotFoundError,
-// PermissionError, ...) with the errno attribute set; the text stays the single argument.
+// PermissionError, ...) with the errno attribute set; the text stays the single argument; a
+// failed allocation raises MemoryError.
 PyObject* raise_spss_error(const SpssError& e);
 // Sets `message` as an OSError, of the subclass of `errno_value` with its errno attribute
 // set when that is not 0.
@@ -142,13 +143,14 @@ bool parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,
 // Conversions; each raises TypeError/OverflowError naming the parameter and returns nothing
 // on failure. `nullptr` and None count as "not given" for the optional forms.
 std::optional<std::string> as_str(PyObject* o, const char* param);
-// A file path: a str without NUL characters. The system would take a path only up to its first
-// NUL and open another file, so such a path raises ValueError("embedded null byte"), as open()
-// does.
+// A file path: str (encoded in the file system encoding, as open() encodes it) or bytes; the
+// bytes the system is given. The system would take a path only up
+// to its first NUL and open another file, so such a path raises ValueError("embedded null
+// byte"), as open() does.
 std::optional<std::string> as_path(PyObject* o, const char* param);
 // A sequence of str (a str itself is refused).
 std::optional<std::vector<std::string>> as_str_list(PyObject* o, const char* param);
-// A non-negative int that fits in size_t.
+// A non-negative int that fits in size_t; a bool is refused.
 std::optional<size_t> as_size(PyObject* o, const char* param);
 inline bool is_none(PyObject* o) {
   return o == nullptr || o == Py_None;

@@ -110,10 +110,8 @@ PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // From here on nothing touches a Python object: the stream is imported and the metadata
     // copied. The table is released after the lock is taken back, in case a producer's
     // release callback needs it.
-    Status st = without_gil([&]() -> Status {
-      KORVEL_ASSIGN_OR_RETURN(auto file, BufferedWriter::create_file(*path, kWriteBuffer));
-      return write_sav_to_writer(std::move(file), *table, metadata, *compression, level);
-    });
+    Status st = without_gil(
+        [&] { return write_sav_file(*path, kWriteBuffer, *table, metadata, *compression, level); });
     if (!st.ok()) return raise_spss_error(st.error());
     Py_RETURN_NONE;
   });

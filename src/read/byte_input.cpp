@@ -12,9 +12,12 @@ namespace korvel {
 
 Result<std::unique_ptr<BufferedReader>> BufferedReader::open_file(const std::string& path,
                                                                   size_t capacity) {
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one, forever and beyond the
+  // reach of Ctrl-C. Only regular files are read; for them the flag changes nothing, and it is
+  // cleared before reading all the same.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return SpssError::os(errno);
   struct stat st;
@@ -23,9 +26,14 @@ Result<std::unique_ptr<BufferedReader>> BufferedReader::open_file(const std::str
     ::close(fd);
     return SpssError::os(e);
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return SpssError::os(EISDIR);
+    return S_ISDIR(st.st_mode) ? SpssError::os(EISDIR) : SpssError::not_regular_file(st.st_mode);
+  }
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return SpssError::os(e);
   }
   std::unique_ptr<BufferedReader> r(new BufferedReader());
   r->fd_ = fd;

@@ -1,20 +1,89 @@
 #include "writer/output.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace korvel {
 
-Result<std::unique_ptr<BufferedWriter>> BufferedWriter::create_file(const std::string& path,
-                                                                    size_t capacity) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+namespace {
+
+// The file a path names: the path itself, or for a symbolic link the file it leads to, so that
+// replacing it keeps the link.
+std::string resolved_target(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;  // a dangling link: it is replaced like a file
+  std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
+
+// "dir/.name.0123456789abcdef.tmp" beside `target`: hidden, and recognisable as ours.
+std::string temp_name_beside(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  // Room for the prefix and suffix within the 255 bytes a name may have.
+  const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 200);
+  uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random)
+    random = static_cast<uint64_t>(::getpid()) << 32 ^ static_cast<uint64_t>(::time(nullptr));
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random));
+  return dir + "." + base + suffix;
+}
+
+// Forces the directory holding `path` to disk, so that a rename in it survives a crash. File
+// systems that cannot sync a directory say so with EINVAL; that is no failure of the write.
+Status sync_directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SpssError::os(errno);
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0 && e != EINVAL) return SpssError::os(e);
+  return Ok{};
+}
+
+}  // namespace
+
+Status BufferedWriter::check_replaceable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Ok{};  // a new file, or an error creating shows
+  if (S_ISDIR(st.st_mode)) return SpssError::os(EISDIR);
+  if (!S_ISREG(st.st_mode)) return SpssError::not_regular_file(st.st_mode);
+  return Ok{};
+}
+
+Result<std::unique_ptr<BufferedWriter>> BufferedWriter::create_replacement(const std::string& path,
+                                                                           size_t capacity) {
+  KORVEL_TRY(check_replaceable(path));
+  const std::string target = resolved_target(path);
   std::unique_ptr<BufferedWriter> w(new BufferedWriter());
-  w->fd_ = fd;
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = temp_name_beside(target);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      w->fd_ = fd;
+      w->temp_path_ = std::move(temp);
+      break;
+    }
+    if (errno != EEXIST || attempt == 16) return SpssError::os(errno);
+  }
+  w->target_ = target;
   w->capacity_ = capacity;
   w->buf_.reserve(capacity);
   return w;
@@ -28,8 +97,32 @@ std::unique_ptr<BufferedWriter> BufferedWriter::to_memory() {
 }
 
 BufferedWriter::~BufferedWriter() {
-  (void)flush();
+  if (to_memory_) (void)flush();
+  discard();
+}
+
+void BufferedWriter::discard() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+}
+
+Status BufferedWriter::commit() {
+  KORVEL_TRY(flush());
+  if (to_memory_) return Ok{};
+  if (fd_ < 0) return SpssError::io("the output file is closed");
+  int rc;
+  do {
+    rc = ::fsync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return SpssError::os(errno);
+  rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return SpssError::os(errno);
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return SpssError::os(errno);
+  temp_path_.clear();  // the file is the target now: nothing to remove
+  return sync_directory_of(target_);
 }
 
 Status BufferedWriter::write_through(const uint8_t* data, size_t n) {

@@ -15,19 +15,29 @@ namespace korvel {
 // Buffered output to a file (or, for tests, to memory). Failures carry the system's reason.
 class BufferedWriter {
  public:
-  // Creates or truncates `path` (permissions 0666 before the file-creation mask).
-  static Result<std::unique_ptr<BufferedWriter>> create_file(const std::string& path,
-                                                             size_t capacity);
+  // Output that replaces `path` whole or not at all: the bytes go to a new file of a unique name
+  // in the target's directory (permissions 0666 before the file-creation mask), which commit()
+  // renames over the target. Until then the target is untouched; a writer dropped without a
+  // successful commit() removes its file. A target refused by check_replaceable is refused
+  // here too. A symbolic link is followed: the file it names
+  // is replaced and the link kept.
+  static Result<std::unique_ptr<BufferedWriter>> create_replacement(const std::string& path,
+                                                                    size_t capacity);
+  // Fails for a path that names an existing directory, FIFO, device or socket.
+  static Status check_replaceable(const std::string& path);
   // Collects everything written in memory; see bytes().
   static std::unique_ptr<BufferedWriter> to_memory();
 
-  ~BufferedWriter();  // flushes (errors are lost: call flush() first) and closes
+  ~BufferedWriter();  // an uncommitted file is removed; a memory target keeps what was flushed
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
 
   Status write(const void* data, size_t n);
   Status write(std::string_view s) { return write(s.data(), s.size()); }
   Status flush();
+  // Flushes, forces the file to disk and renames it over the target, then forces the directory
+  // entry to disk. For a memory target, a flush.
+  Status commit();
   // Logical position: bytes handed over so far, buffered ones included.
   uint64_t position() const { return file_pos_ + buf_.size(); }
   // Flushes, then moves to an absolute offset.
@@ -39,7 +49,11 @@ class BufferedWriter {
   BufferedWriter() = default;
   Status write_through(const uint8_t* data, size_t n);
 
+  void discard();
+
   int fd_ = -1;
+  std::string temp_path_;  // the file being written, until commit() renames it
+  std::string target_;
   bool to_memory_ = false;
   size_t capacity_ = 0;
   std::vector<uint8_t> buf_;

@@ -218,9 +218,9 @@ Result<SpssMetadata> default_metadata(const WriteTable& table) {
   return m;
 }
 
-Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTable& table,
-                           const SpssMetadata& metadata, Compression compression,
-                           std::optional<uint32_t> compression_level) {
+Status write_sav(const OutputOpener& open_output, const WriteTable& table,
+                 const SpssMetadata& metadata, Compression compression,
+                 std::optional<uint32_t> compression_level) {
   SpssMetadata m = metadata;
   const auto types = column_value_types(table);
   KORVEL_TRY(validate_names(table));
@@ -228,6 +228,7 @@ Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTa
   KORVEL_TRY(validate(m, table, types));
   KORVEL_ASSIGN_OR_RETURN(CaseLayout layout, build_case_layout(*table.schema, m));
   KORVEL_ASSIGN_OR_RETURN(RowAssembler rows, RowAssembler::make(table, layout));
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<BufferedWriter> writer, open_output());
   const uint64_t n_rows = table.num_rows();
   SavWriteExt out(*writer);
   KORVEL_TRY(write_dictionary(out, header_values(m, layout, n_rows, compression), layout, m));
@@ -244,9 +245,24 @@ Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTa
       break;
     }
   }
-  KORVEL_TRY(writer->flush());
-  writer.reset();
-  return Ok{};
+  return writer->commit();
+}
+
+Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTable& table,
+                           const SpssMetadata& metadata, Compression compression,
+                           std::optional<uint32_t> compression_level) {
+  return write_sav([&]() -> Result<std::unique_ptr<BufferedWriter>> { return std::move(writer); },
+                   table, metadata, compression, compression_level);
+}
+
+Status write_sav_file(const std::string& path, size_t buffer_bytes, const WriteTable& table,
+                      const SpssMetadata& metadata, Compression compression,
+                      std::optional<uint32_t> compression_level) {
+  // The target is checked before the data, so that a FIFO or a directory is refused even for
+  // a write that validation would refuse too; nothing is created until validation passed.
+  KORVEL_TRY(BufferedWriter::check_replaceable(path));
+  return write_sav([&] { return BufferedWriter::create_replacement(path, buffer_bytes); }, table,
+                   metadata, compression, compression_level);
 }
 
 }  // namespace korvel

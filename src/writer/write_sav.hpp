@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "arrow/types.hpp"
@@ -25,10 +27,25 @@ std::vector<arrow::DataType> column_value_types(const WriteTable& table);
 // format's width as display width).
 Result<SpssMetadata> default_metadata(const WriteTable& table);
 
-// Writes the file; validation fails before any byte reaches `writer`. The writer is flushed
-// and released (closing its file) before returning.
+// Gives the writer to write into; called once validation and layout have passed.
+using OutputOpener = std::function<Result<std::unique_ptr<BufferedWriter>>()>;
+
+// Checks the metadata against the columns and lays the file out, then opens the output and
+// writes the file; a refused write opens nothing. The writer is committed (BufferedWriter::
+// commit) and released before returning.
+Status write_sav(const OutputOpener& open_output, const WriteTable& table,
+                 const SpssMetadata& metadata, Compression compression,
+                 std::optional<uint32_t> compression_level);
+
+// write_sav into a given writer.
 Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTable& table,
                            const SpssMetadata& metadata, Compression compression,
                            std::optional<uint32_t> compression_level);
+
+// write_sav replacing the file at `path` whole or not at all (BufferedWriter::
+// create_replacement): on any failure an existing file is as it was and no file appears.
+Status write_sav_file(const std::string& path, size_t buffer_bytes, const WriteTable& table,
+                      const SpssMetadata& metadata, Compression compression,
+                      std::optional<uint32_t> compression_level);
 
 }  // namespace korvel

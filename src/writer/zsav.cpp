@@ -127,7 +127,7 @@ Status write_data_zsav(BufferedWriter& w, const RowAssembler& rows, uint64_t n_r
                                     zlib_compress_block(block.data(), block.size(), level));
             return Ok{};
           } catch (const std::bad_alloc&) {
-            return SpssError::deflate("zlib compression error: out of memory");
+            return SpssError::out_of_memory("zlib compression error: out of memory");
           }
         },
         1);

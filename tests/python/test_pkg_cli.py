@@ -134,18 +134,19 @@ def test_convert_to_csv(tmp_path):
     pd.testing.assert_frame_equal(ours[numeric], expected[numeric], check_dtype=False)
 
 
-def test_failed_conversion_keeps_an_existing_target(tmp_path):
+@pytest.mark.parametrize("extension", [".parquet", ".csv", ".zsav"])
+def test_failed_conversion_keeps_an_existing_target(tmp_path, extension):
     # The dictionary is intact but the case data end early: rows fail after the first batch.
     data = SAMPLE.read_bytes()
     damaged = tmp_path / "short.sav"
     damaged.write_bytes(data[: len(data) - 24])
-    target = tmp_path / "survey.parquet"
+    target = tmp_path / f"survey{extension}"
     target.write_bytes(b"an older conversion")
     done = korvel_cli("convert", damaged, target, "--batch-size", "1")
     assert done.returncode == 2, done.stdout
     assert "korvel: error:" in done.stderr
     assert target.read_bytes() == b"an older conversion"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["short.sav", "survey.parquet"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["short.sav", target.name])
 
 
 def test_duration_text_in_csv():

@@ -18,7 +18,7 @@ def write(path, data, metadata=None, compression="bytecode", level=None):
 
 @pytest.fixture
 def stale(tmp_path):
-    """A file with contents, which a failed validation must leave empty."""
+    """A file with contents, which a failed validation must leave as it was."""
     p = tmp_path / "out.sav"
     p.write_bytes(b"old contents")
     return p
@@ -54,13 +54,14 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("table,keywords,message", REFUSED, ids=[r[2][13:60] for r in REFUSED])
-def test_validation_errors_leave_an_empty_file(stale, table, keywords, message):
+def test_validation_errors_leave_the_previous_file(stale, table, keywords, message):
     meta = SpssMetadata(**keywords) if keywords else None
     before = meta.schema if meta else None
     with pytest.raises(OSError) as info:
         write(stale, table, meta)
     assert str(info.value) == message
-    assert stale.stat().st_size == 0
+    assert stale.read_bytes() == b"old contents"
+    assert os.listdir(stale.parent) == ["out.sav"]
     if meta:
         assert meta.schema == before
 
@@ -187,7 +188,7 @@ def test_malformed_arrays_fail_with_a_clear_error(tmp_path):
         path = tmp_path / f"{name}.sav"
         with pytest.raises(OSError, match=message):
             write(path, pa.table({name: array}))
-        assert not path.exists() or path.stat().st_size == 0
+        assert not path.exists()
 
 
 def test_a_failing_producer_is_reported_and_nothing_is_written(tmp_path):
