@@ -17,7 +17,14 @@ class _ArrowData:
 
 @final
 class _SavBatchReader:
-    def __init__(self, path: str, batch_size: int | None = None) -> None: ...
+    def __init__(
+        self,
+        path: str,
+        batch_size: int | None = None,
+        *,
+        password: str | bytes | None = None,
+        encoding: str | None = None,
+    ) -> None: ...
     def select(self, columns: Sequence[str]) -> None: ...
     def limit(self, n: int) -> None: ...
     def schema(self) -> dict[str, str]:
@@ -81,6 +88,8 @@ class SpssMetadata:
     def file_label(self) -> str: ...
     @property
     def file_encoding(self) -> str: ...
+    @property
+    def declared_encoding(self) -> str | None: ...
     @property
     def compression(self) -> Literal["uncompressed", "bytecode", "zlib"]: ...
     @property
@@ -154,11 +163,18 @@ class SpssMetadata:
     def with_mr_sets(self, mr_sets: dict[str, MrSet | None]) -> SpssMetadata: ...
 
 def _read_sav(
-    path: str, columns: Sequence[str] | None = None, n_rows: int | None = None
+    path: str,
+    columns: Sequence[str] | None = None,
+    n_rows: int | None = None,
+    *,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> tuple[_ArrowData, SpssMetadata]:
     """Read an SPSS .sav/.zsav file. Returns (_ArrowData, SpssMetadata)."""
 
-def _read_sav_meta(path: str) -> SpssMetadata:
+def _read_sav_meta(
+    path: str, *, password: str | bytes | None = None, encoding: str | None = None
+) -> SpssMetadata:
     """Read only metadata from an SPSS file (no data)."""
 
 def _write_sav(

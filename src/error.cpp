@@ -71,6 +71,10 @@ std::string SpssError::message() const {
       return "invalid value label record: " + detail_;
     case Kind::Write:
       return "write error: " + detail_;
+    case Kind::Encryption:
+      return "encrypted file: " + detail_;
+    case Kind::Portable:
+      return "portable file: " + detail_;
   }
   return detail_;
 }

@@ -21,6 +21,8 @@ from ._read import native_batches, open_batches
 from ._write import write_sav
 
 SPSS_KINDS = {".sav": "sav", ".zsav": "sav"}
+# Read like system files, never written.
+PORTABLE_KINDS = {".por": "sav"}
 OTHER_KINDS = {".parquet": "parquet", ".csv": "csv", ".arrow": "arrow", ".feather": "arrow"}
 METADATA_KEY = b"spss_metadata"
 
@@ -32,12 +34,14 @@ SETTABLE_FIELDS = (
 )
 
 
-def file_kind(path: str) -> str:
-    """"sav", "parquet", "csv" or "arrow", from the file name's extension."""
+def file_kind(path: str, source: bool = False) -> str:
+    """"sav", "parquet", "csv" or "arrow", from the file name's extension; a `source` may
+    also be a portable file (.por), which reads as "sav"."""
     extension = os.path.splitext(path)[1].lower()
-    kind = SPSS_KINDS.get(extension) or OTHER_KINDS.get(extension)
+    readable = {**SPSS_KINDS, **PORTABLE_KINDS} if source else SPSS_KINDS
+    kind = readable.get(extension) or OTHER_KINDS.get(extension)
     if kind is None:
-        known = ", ".join([*SPSS_KINDS, *OTHER_KINDS])
+        known = ", ".join([*readable, *OTHER_KINDS])
         raise ValueError(f"{path}: unsupported file type {extension or '(none)'!r}; use one of {known}")
     return kind
 
@@ -80,14 +84,18 @@ def _stored_metadata(schema: Any) -> Any:
     return metadata_from_json(stored) if stored else None
 
 
-def open_source(path: str, batch_size: int) -> Source:
+def open_source(
+    path: str, batch_size: int, password: str | None = None, encoding: str | None = None
+) -> Source:
     pa = require("pyarrow", "korvel convert")
-    kind = file_kind(path)
+    kind = file_kind(path, source=True)
     if kind == "sav":
-        reader = open_batches(path, batch_size, None, None)
+        reader = open_batches(path, batch_size, None, None, password, encoding)
         meta = reader.metadata()
         # A reader's schema comes with its first batch; an empty read gives it for no cases.
-        first = reader.next_batch() or _korvel._read_sav(path, None, 0)[0]
+        first = reader.next_batch() or _korvel._read_sav(
+            path, None, 0, password=password, encoding=encoding
+        )[0]
         schema = pa.table(first).schema
 
         def spss() -> Iterator[Any]:
@@ -174,18 +182,21 @@ def convert(
     level: int | None = None,
     batch_size: int = 100_000,
     progress: Callable[[Iterator[Any], int | None], Iterator[Any]] = lambda it, rows: it,
+    password: str | None = None,
+    encoding: str | None = None,
 ) -> None:
     """Convert `source_path` into `target_path`, each in the format its extension names.
 
     A .sav/.zsav target is written with `compression` (default: zlib for .zsav, bytecode
     for .sav). The target is written under a temporary name and renamed when complete, so a
     failed conversion leaves no partial file and an existing target stays as it was.
+    `password` and `encoding` read an SPSS source as `read_sav` does.
     """
     pa = require("pyarrow", "korvel convert")
     target_kind = file_kind(target_path)
     if target_kind != "sav" and (compression is not None or level is not None):
         raise ValueError("--compression and --level apply to .sav/.zsav output only")
-    source = open_source(source_path, batch_size)
+    source = open_source(source_path, batch_size, password, encoding)
     batches = progress(source.batches, source.rows)
     partial = f"{target_path}.partial"
     try:

@@ -37,6 +37,8 @@ def read_sav(
     to: str = "polars",
     apply_value_labels: bool = False,
     user_missing_as_null: bool = False,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> tuple[Any, _korvel.SpssMetadata]:
     """Read an SPSS .sav or .zsav file into a data frame and its metadata.
 
@@ -49,23 +51,37 @@ def read_sav(
         apply_value_labels: turn labelled columns into categories (polars Enum, pandas
             Categorical, Arrow dictionary); a value without a label keeps its text.
         user_missing_as_null: turn the values the dictionary declares user-missing into nulls.
+        password: the password of an encrypted file, as typed or in SPSS's encoded form.
+        encoding: decode the file's texts (names, labels, strings, notes) in this encoding
+            ("windows-1252", "utf-8", "shift_jis", ...) whatever the file declares.
 
     Returns:
         (frame, SpssMetadata). The metadata describe the whole file, whatever was selected.
 
     Raises:
         OSError: the file is missing, damaged or not an SPSS system file, or a column
-            name is not in it.
+            name is not in it; an encrypted file without its password.
+        ValueError: an encoding name that names no encoding.
     """
     check_kind(to)
-    data, meta = _korvel._read_sav(text_path(path), _columns(columns), n_rows)
+    data, meta = _korvel._read_sav(
+        text_path(path), _columns(columns), n_rows, password=password, encoding=encoding
+    )
     frame = to_frame(data, to)
     return apply_conveniences(frame, meta, to, apply_value_labels, user_missing_as_null), meta
 
 
-def read_sav_meta(path: str | os.PathLike[str]) -> _korvel.SpssMetadata:
-    """Read only the metadata (the dictionary) of an SPSS .sav or .zsav file."""
-    return _korvel._read_sav_meta(text_path(path))
+def read_sav_meta(
+    path: str | os.PathLike[str],
+    *,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
+) -> _korvel.SpssMetadata:
+    """Read only the metadata (the dictionary) of an SPSS .sav or .zsav file.
+
+    `password` and `encoding` are those of `read_sav`.
+    """
+    return _korvel._read_sav_meta(text_path(path), password=password, encoding=encoding)
 
 
 def open_batches(
@@ -73,11 +89,15 @@ def open_batches(
     batch_size: int,
     columns: Sequence[str] | None,
     n_rows: int | None,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> Any:
     """A native batch reader with its projection and row limit set."""
     if batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, not {batch_size}")
-    reader = _korvel._SavBatchReader(text_path(path), batch_size)
+    reader = _korvel._SavBatchReader(
+        text_path(path), batch_size, password=password, encoding=encoding
+    )
     selected = _columns(columns)
     if selected is not None:
         reader.select(selected)
@@ -101,6 +121,8 @@ def iter_sav(
     to: str = "polars",
     apply_value_labels: bool = False,
     user_missing_as_null: bool = False,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> Iterator[Any]:
     """Yield an SPSS file's rows as frames of at most `batch_size` rows each.
 
@@ -114,7 +136,7 @@ def iter_sav(
     """
     check_kind(to)
     # Opened here, not in the generator, so that a bad path or column fails at the call.
-    reader = open_batches(path, batch_size, columns, n_rows)
+    reader = open_batches(path, batch_size, columns, n_rows, password, encoding)
     meta = reader.metadata() if (apply_value_labels or user_missing_as_null) else None
 
     def frames() -> Iterator[Any]:

@@ -34,18 +34,21 @@ def expand_paths(source: Source) -> list[str]:
     return paths
 
 
-def _file_schema(path: str) -> dict[str, str]:
+def _file_schema(path: str, password: str | bytes | None, encoding: str | None) -> dict[str, str]:
     # batch_size 0: the reader is only asked for its schema.
-    return _korvel._SavBatchReader(path, 0).schema()
+    return _korvel._SavBatchReader(path, 0, password=password, encoding=encoding).schema()
 
 
-def scan_sav(source: Source) -> Any:
+def scan_sav(
+    source: Source, *, password: str | bytes | None = None, encoding: str | None = None
+) -> Any:
     """Lazily scan one or more SPSS .sav/.zsav files as a polars LazyFrame.
 
     `source` is a path, a glob pattern such as "waves/*.sav", or a list of paths; several
     files are read one after the other as one frame and must have the same columns and types.
     Only the columns a query uses are decoded (projection pushdown), reading stops once a
     `head`/`limit` has its rows (row-limit pushdown), and rows are read batch by batch.
+    `password` and `encoding` are those of `read_sav`, for every file.
 
     Raises:
         OSError: a file is missing or damaged (when the schema is read, at the call);
@@ -55,7 +58,7 @@ def scan_sav(source: Source) -> Any:
     from polars.io.plugins import register_io_source
 
     paths = expand_paths(source)
-    native_schema = _file_schema(paths[0])
+    native_schema = _file_schema(paths[0], password, encoding)
 
     def source_batches(
         with_columns: list[str] | None,
@@ -73,11 +76,13 @@ def scan_sav(source: Source) -> Any:
         for path in paths:
             if remaining == 0:
                 return
-            schema = _file_schema(path) if path != paths[0] else native_schema
+            schema = _file_schema(path, password, encoding) if path != paths[0] else native_schema
             if any(schema.get(name) != native_schema[name] for name in wanted):
                 raise ValueError(f"{path}: its columns differ from those of {paths[0]}")
             projection = None if with_columns is None else wanted
-            reader = open_batches(path, batch_size or DEFAULT_BATCH_ROWS, projection, remaining)
+            reader = open_batches(
+                path, batch_size or DEFAULT_BATCH_ROWS, projection, remaining, password, encoding
+            )
             for batch in native_batches(reader):
                 frame = pl.DataFrame(batch)
                 if remaining is not None:

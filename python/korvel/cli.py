@@ -36,11 +36,36 @@ def _reports_errors(command: Callable[..., Any]) -> Callable[..., Any]:
     return run
 
 
-def _read_meta(path: str) -> Any:
+def _read_meta(path: str, password: str | None = None, encoding: str | None = None) -> Any:
     try:
-        return read_sav_meta(path)
+        return read_sav_meta(path, password=password, encoding=encoding)
     except OSError as exc:
         raise OSError(f"{path}: {exc}") from exc
+
+
+def _reading_options(command: Callable[..., Any]) -> Callable[..., Any]:
+    """The options of every command that reads SPSS files: a password and an encoding."""
+    command = click.option(
+        "--encoding",
+        help="Decode the files' texts in this encoding (windows-1252, utf-8, shift_jis, ...), "
+        "whatever they declare.",
+    )(command)
+    return click.option("--password", help="Password of an encrypted file.")(command)
+
+
+def _encoding_lines(meta: Any, encoding: str | None) -> str:
+    """Which encoding decoded the texts, and what the file itself declares."""
+    declared = meta.declared_encoding
+    if encoding is not None:
+        how = "given with --encoding"
+    elif declared is None:
+        how = "assumed: the file declares none"
+    else:
+        how = "as the file declares"
+    return (
+        f"\nEncoding\n  Used:         {meta.file_encoding} ({how})\n"
+        f"  Declared:     {declared if declared is not None else '(none)'}"
+    )
 
 
 def _flush() -> None:
@@ -51,26 +76,29 @@ def _flush() -> None:
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(package_name="korvel")
 def main() -> None:
-    """Inspect, compare and convert SPSS system files (.sav, .zsav)."""
+    """Inspect, compare and convert SPSS system files (.sav, .zsav) and portable files (.por)."""
 
 
 @main.command()
 @click.argument("file", type=existing_file)
+@_reading_options
 @_reports_errors
-def info(file: str) -> None:
-    """Print a summary of FILE: its variables, labels, formats and counts."""
-    meta = _read_meta(file)
+def info(file: str, password: str | None, encoding: str | None) -> None:
+    """Print a summary of FILE: its variables, labels, formats and counts, and its encoding."""
+    meta = _read_meta(file, password, encoding)
     _flush()
     meta.summary()
+    click.echo(_encoding_lines(meta, encoding))
 
 
 @main.command()
 @click.argument("file", type=existing_file)
 @click.argument("variables", nargs=-1, required=True)
+@_reading_options
 @_reports_errors
-def describe(file: str, variables: tuple[str, ...]) -> None:
+def describe(file: str, variables: tuple[str, ...], password: str | None, encoding: str | None) -> None:
     """Print everything FILE's dictionary says about each of VARIABLES."""
-    meta = _read_meta(file)
+    meta = _read_meta(file, password, encoding)
     for name in variables:
         meta.check_var(name)
     _flush()
@@ -80,13 +108,15 @@ def describe(file: str, variables: tuple[str, ...]) -> None:
 @main.command()
 @click.argument("a", type=existing_file)
 @click.argument("b", type=existing_file)
+@_reading_options
 @_reports_errors
-def diff(a: str, b: str) -> None:
+def diff(a: str, b: str, password: str | None, encoding: str | None) -> None:
     """Compare the dictionaries of files A and B.
 
     Exits with status 0 when they match, 1 when they differ and 2 on trouble, like diff.
+    The password and encoding apply to both files.
     """
-    left, right = _read_meta(a), _read_meta(b)
+    left, right = _read_meta(a, password, encoding), _read_meta(b, password, encoding)
     _flush()
     if not left.diff(right).is_match:
         sys.exit(DIFFERENT)
@@ -112,11 +142,21 @@ def _progress_bar(batches: Iterator[Any], rows: int | None) -> Iterator[Any]:
 )
 @click.option("--level", type=click.IntRange(0, 9), help="zlib level for --compression zlib [default: 6].")
 @click.option("--batch-size", type=click.IntRange(1), default=100_000, show_default=True, help="Rows per batch.")
+@_reading_options
 @_reports_errors
-def convert(source: str, target: str, compression: str | None, level: int | None, batch_size: int) -> None:
+def convert(
+    source: str,
+    target: str,
+    compression: str | None,
+    level: int | None,
+    batch_size: int,
+    password: str | None,
+    encoding: str | None,
+) -> None:
     """Convert SOURCE to TARGET, batch by batch.
 
-    Formats follow the extensions: .sav, .zsav, .parquet, .csv, .arrow/.feather. At least
+    Formats follow the extensions: .sav, .zsav, .parquet, .csv, .arrow/.feather, and .por
+    (portable files) for SOURCE. At least
     one side is usually an SPSS file; .sav to .zsav (or back) recompresses. The SPSS
     dictionary is kept inside Parquet and Arrow files, so converting back restores it.
     Needs pyarrow (pip install 'korvel[pyarrow]').
@@ -124,7 +164,7 @@ def convert(source: str, target: str, compression: str | None, level: int | None
     try:
         convert_file(
             source, target, compression=compression, level=level, batch_size=batch_size,
-            progress=_progress_bar,
+            progress=_progress_bar, password=password, encoding=encoding,
         )
     except OSError as exc:
         raise OSError(f"{source} -> {target}: {exc}") from exc

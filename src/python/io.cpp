@@ -5,8 +5,10 @@
 #include "arrow/export.hpp"
 #include "arrow_errors.hpp"
 #include "python/metadata_object.hpp"
+#include "python/read_options.hpp"
 #include "python/read_progress.hpp"
 #include "read/column_types.hpp"
+#include "read/encrypted_input.hpp"
 #include "read/scanner.hpp"
 
 namespace korvel::py {
@@ -121,22 +123,28 @@ class Borrow {
 
 PyObject* br_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!parse_tuple_args("_SavBatchReader", args, kwargs, {"path", "batch_size"}, 1, a)) {
+    PyObject* a[4];
+    if (!parse_tuple_args("_SavBatchReader", args, kwargs,
+                          {"path", "batch_size", "password", "encoding"}, 1, a, 2)) {
       return nullptr;
     }
     auto path = as_path(a[0], "path");
     if (!path) return nullptr;
+    auto options = as_read_options(a[2], a[3]);
+    if (!options) return nullptr;
     size_t batch_size = kDefaultBatchSize;
     if (!is_none(a[1])) {
       auto n = as_size(a[1], "batch_size");
       if (!n) return nullptr;
       batch_size = *n;
     }
-    auto file = BufferedReader::open_file(*path, kBatchBuffer);
-    // The system's text alone, unlike the read functions.
-    if (!file.ok()) return raise(PyExc_OSError, file.error().detail());
-    auto scanner = SavScanner::open(std::move(file).value());
+    auto file = open_input(*path, kBatchBuffer, options->password);
+    // The system's text alone for a file that cannot be opened, unlike the read functions.
+    if (!file.ok()) {
+      if (file.error().kind() != SpssError::Kind::Io) return raise_spss_error(file.error());
+      return raise(PyExc_OSError, file.error().detail());
+    }
+    auto scanner = SavScanner::open(std::move(file).value(), *options);
     if (!scanner.ok()) return raise_spss_error(scanner.error());
     auto reading = std::make_unique<BatchReading>();
     reading->scanner = std::move(scanner).value();
@@ -224,19 +232,23 @@ PyObject* br_next_batch(PyObject* self, PyObject*) {
 
 // ----- module functions ---------------------------------------------------------------
 
-Result<std::unique_ptr<SavScanner>> open_for_read(const std::string& path) {
-  KORVEL_ASSIGN_OR_RETURN(auto file, BufferedReader::open_file(path, kReadBuffer));
-  return SavScanner::open(std::move(file));
+Result<std::unique_ptr<SavScanner>> open_for_read(const std::string& path,
+                                                  const ReadOptions& options) {
+  KORVEL_ASSIGN_OR_RETURN(auto file, open_input(path, kReadBuffer, options.password));
+  return SavScanner::open(std::move(file), options);
 }
 
 PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    PyObject* a[3];
-    if (!parse_args("_read_sav", args, nargs, kwnames, {"path", "columns", "n_rows"}, 1, a)) {
+    PyObject* a[5];
+    if (!parse_args("_read_sav", args, nargs, kwnames,
+                    {"path", "columns", "n_rows", "password", "encoding"}, 1, a, 3)) {
       return nullptr;
     }
     auto path = as_path(a[0], "path");
     if (!path) return nullptr;
+    auto options = as_read_options(a[3], a[4]);
+    if (!options) return nullptr;
     std::optional<std::vector<std::string>> columns;
     if (!is_none(a[1])) {
       columns = as_str_list(a[1], "columns");
@@ -247,7 +259,7 @@ PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       n_rows = as_size(a[2], "n_rows");
       if (!n_rows) return nullptr;
     }
-    auto opened = open_for_read(*path);
+    auto opened = open_for_read(*path, *options);
     if (!opened.ok()) return raise_spss_error(opened.error());
     std::unique_ptr<SavScanner> scanner = std::move(opened).value();
     SpssMetadata metadata = scanner->metadata();
@@ -272,11 +284,16 @@ PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyObject* read_sav_meta(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    PyObject* a[1];
-    if (!parse_args("_read_sav_meta", args, nargs, kwnames, {"path"}, 1, a)) return nullptr;
+    PyObject* a[3];
+    if (!parse_args("_read_sav_meta", args, nargs, kwnames, {"path", "password", "encoding"}, 1, a,
+                    1)) {
+      return nullptr;
+    }
     auto path = as_path(a[0], "path");
     if (!path) return nullptr;
-    auto opened = open_for_read(*path);
+    auto options = as_read_options(a[1], a[2]);
+    if (!options) return nullptr;
+    auto opened = open_for_read(*path, *options);
     if (!opened.ok()) return raise_spss_error(opened.error());
     SpssMetadata metadata = opened.value()->metadata();
     opened.value().reset();
@@ -286,11 +303,12 @@ PyObject* read_sav_meta(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyMethodDef read_sav_def = {
     "_read_sav", fastcall(read_sav), METH_FASTCALL | METH_KEYWORDS,
-    "_read_sav(path, columns=None, n_rows=None)\n--\n\nRead an SPSS .sav/.zsav file. Returns "
-    "(_ArrowData, SpssMetadata)."};
+    "_read_sav(path, columns=None, n_rows=None, *, password=None, encoding=None)\n--\n\nRead an "
+    "SPSS .sav/.zsav file. Returns (_ArrowData, SpssMetadata)."};
 PyMethodDef read_sav_meta_def = {
     "_read_sav_meta", fastcall(read_sav_meta), METH_FASTCALL | METH_KEYWORDS,
-    "_read_sav_meta(path)\n--\n\nRead only metadata from an SPSS file (no data)."};
+    "_read_sav_meta(path, *, password=None, encoding=None)\n--\n\nRead only metadata from an "
+    "SPSS file (no data)."};
 
 }  // namespace
 
@@ -347,7 +365,8 @@ PyObject* batch_reader_type() {
     };
     static PyType_Slot slots[] = {
         {Py_tp_doc,
-         const_cast<char*>("_SavBatchReader(path, batch_size=None)\n--\n\nWraps a SavScanner and "
+         const_cast<char*>("_SavBatchReader(path, batch_size=None, *, password=None, "
+                           "encoding=None)\n--\n\nWraps a SavScanner and "
                            "exposes batch iteration to Python.\nEach batch is returned as an "
                            "_ArrowData object (PyCapsule-capable).")},
         {Py_tp_methods, methods},
