@@ -183,6 +183,8 @@ def _write_sav(
     metadata: SpssMetadata | None = None,
     compression: str = "bytecode",
     compression_level: int | None = None,
+    *,
+    password: str | bytes | None = None,
 ) -> None:
     """Write a DataFrame to an SPSS .sav or .zsav file."""
 

@@ -184,18 +184,22 @@ def convert(
     progress: Callable[[Iterator[Any], int | None], Iterator[Any]] = lambda it, rows: it,
     password: str | None = None,
     encoding: str | None = None,
+    target_password: str | None = None,
 ) -> None:
     """Convert `source_path` into `target_path`, each in the format its extension names.
 
     A .sav/.zsav target is written with `compression` (default: zlib for .zsav, bytecode
     for .sav). The target is written under a temporary name and renamed when complete, so a
     failed conversion leaves no partial file and an existing target stays as it was.
-    `password` and `encoding` read an SPSS source as `read_sav` does.
+    `password` and `encoding` read an SPSS source as `read_sav` does; `target_password`
+    encrypts a .sav/.zsav target.
     """
     pa = require("pyarrow", "korvel convert")
     target_kind = file_kind(target_path)
     if target_kind != "sav" and (compression is not None or level is not None):
         raise ValueError("--compression and --level apply to .sav/.zsav output only")
+    if target_kind != "sav" and target_password is not None:
+        raise ValueError("--target-password applies to .sav/.zsav output only")
     source = open_source(source_path, batch_size, password, encoding)
     batches = progress(source.batches, source.rows)
     partial = f"{target_path}.partial"
@@ -203,7 +207,8 @@ def convert(
         if target_kind == "sav":
             stream = pa.RecordBatchReader.from_batches(source.schema, batches)
             default = "zlib" if target_path.lower().endswith(".zsav") else "bytecode"
-            write_sav(stream, partial, source.metadata, compression=compression or default, level=level)
+            write_sav(stream, partial, source.metadata, compression=compression or default, level=level,
+                      password=target_password)
         else:
             schema = source.schema
             if source.metadata is not None and target_kind != "csv":

@@ -111,6 +111,7 @@ def write_sav(
     *,
     compression: str = "bytecode",
     level: int | None = None,
+    password: str | bytes | None = None,
 ) -> None:
     """Write a frame to an SPSS .sav or .zsav file.
 
@@ -122,6 +123,8 @@ def write_sav(
             does not describe get defaults from their Arrow type.
         compression: "bytecode" (.sav, the default), "zlib" (.zsav) or "uncompressed".
         level: zlib level 0-9 (default 6), for compression="zlib" only.
+        password: encrypt the file with this password (1 to 10 bytes), as SPSS's "Encrypt
+            file with password" does; SPSS 21 and later, PSPP and korvel read it with it.
 
     A pandas Categorical, polars Enum/Categorical or Arrow dictionary column is written as
     numeric codes 1..n with its categories as value labels, unless the metadata give that
@@ -129,7 +132,8 @@ def write_sav(
 
     Raises:
         OSError: the file cannot be written or the data do not fit the metadata.
-        ValueError: an unknown compression, or missing values of the wrong kind.
+        ValueError: an unknown compression, missing values of the wrong kind, or a password
+            that is empty or longer than 10 bytes.
     """
     if compression not in COMPRESSIONS:
         raise ValueError(
@@ -147,4 +151,4 @@ def write_sav(
             f"write_sav needs a polars, pandas or pyarrow frame or an object with "
             f"__arrow_c_stream__, not {type(frame).__name__}"
         )
-    _korvel._write_sav(text_path(path), frame, metadata, compression, level)
+    _korvel._write_sav(text_path(path), frame, metadata, compression, level, password=password)

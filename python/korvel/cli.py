@@ -142,6 +142,7 @@ def _progress_bar(batches: Iterator[Any], rows: int | None) -> Iterator[Any]:
 )
 @click.option("--level", type=click.IntRange(0, 9), help="zlib level for --compression zlib [default: 6].")
 @click.option("--batch-size", type=click.IntRange(1), default=100_000, show_default=True, help="Rows per batch.")
+@click.option("--target-password", help="Encrypt a .sav/.zsav TARGET with this password (1 to 10 bytes).")
 @_reading_options
 @_reports_errors
 def convert(
@@ -150,6 +151,7 @@ def convert(
     compression: str | None,
     level: int | None,
     batch_size: int,
+    target_password: str | None,
     password: str | None,
     encoding: str | None,
 ) -> None:
@@ -165,6 +167,7 @@ def convert(
         convert_file(
             source, target, compression=compression, level=level, batch_size=batch_size,
             progress=_progress_bar, password=password, encoding=encoding,
+            target_password=target_password,
         )
     except OSError as exc:
         raise OSError(f"{source} -> {target}: {exc}") from exc

@@ -9,6 +9,8 @@
 #include "crypto/sav_encryption.hpp"
 #include "read/encrypted_input.hpp"
 #include "temp_file.hpp"
+#include "writer/encrypted_output.hpp"
+#include "writer/output.hpp"
 
 using namespace korvel;
 using korvel::testing::TempFile;
@@ -163,4 +165,54 @@ TEST(Encryption, PlainFilesOpenAsTheyAre) {
   auto reader = open_input(file.path, 4096, std::string("unused"));
   ASSERT_TRUE(reader.ok());
   EXPECT_EQ(read_all(*reader.value()), plain);
+}
+
+namespace {
+
+// Writes pieces of every size around a block, flushing in between, then rewrites bytes in the
+// middle after a seek back, as the .zsav writer does with its header.
+void write_pieces(BufferedWriter& w) {
+  std::vector<uint8_t> plain = plaintext(40000);
+  size_t at = 0;
+  const uint64_t patch_at = 1003;
+  w.keep_for_rewrite(patch_at, 24);
+  for (size_t n : {1u, 15u, 16u, 17u, 3u, 4096u, 5000u, 31u}) {
+    ASSERT_TRUE(w.write(plain.data() + at, n).ok());
+    at += n;
+    if (n == 16) ASSERT_TRUE(w.flush().ok());
+  }
+  ASSERT_TRUE(w.write(plain.data() + at, plain.size() - at).ok());
+  const uint64_t end = w.position();
+  ASSERT_TRUE(w.seek(patch_at).ok());
+  const std::string patch(24, 'P');
+  ASSERT_TRUE(w.write(patch).ok());
+  ASSERT_TRUE(w.seek(end).ok());
+  ASSERT_TRUE(w.flush().ok());
+}
+
+}  // namespace
+
+TEST(Encryption, EncryptedWritesDecryptToThePlainWrite) {
+  auto plain = BufferedWriter::to_memory();
+  write_pieces(*plain);
+  auto encrypted = BufferedWriter::to_memory();
+  auto cipher = OutputCipher::make("secret");
+  ASSERT_TRUE(cipher.ok());
+  encrypted->encrypt_with(std::move(cipher).value());
+  write_pieces(*encrypted);
+  ASSERT_EQ(encrypted->bytes().size(), 36 + (plain->bytes().size() / 16 + 1) * 16);
+  TempFile file(encrypted->bytes());
+  auto reader = open_input(file.path, 4096, std::string("secret"));
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  EXPECT_EQ(read_all(*reader.value()), plain->bytes());
+}
+
+TEST(Encryption, RewritingBytesThatWereNotKeptFails) {
+  auto w = BufferedWriter::to_memory();
+  w->encrypt_with(OutputCipher::make("secret").value());
+  const std::vector<uint8_t> plain = plaintext(100);
+  ASSERT_TRUE(w->write(plain.data(), plain.size()).ok());
+  ASSERT_TRUE(w->seek(5).ok());
+  ASSERT_TRUE(w->write("xy").ok());
+  EXPECT_FALSE(w->seek(100).ok());
 }
