@@ -27,82 +27,31 @@ SpssError openssl_error(const char* what) {
   return SpssError::encryption(std::string(what) + " failed in OpenSSL: " + text);
 }
 
-// The sets of nibbles that one character's high or low 4 bits allow in an encoded password,
-// as bit masks. A decoded nibble is the one value both characters of its pair allow.
+// Encoded passwords: each nibble of a character falls into one of four groups, and the group
+// gives the set of nibbles it allows (as a bit mask); a decoded nibble is the one value that
+// the first and the second character of its pair both allow.
 constexpr uint16_t mask(std::initializer_list<int> values) {
   uint16_t m = 0;
   for (int v : values) m = static_cast<uint16_t>(m | (1u << v));
   return m;
 }
 
-uint16_t high_from_first(int ah) {
-  switch (ah) {
-    case 2:
-      return mask({0x2, 0x3, 0x6, 0x7});
-    case 3:
-      return mask({0x0, 0x1, 0x4, 0x5});
-    case 4:
-    case 7:
-      return mask({0x8, 0x9, 0xc, 0xd});
-    case 5:
-    case 6:
-      return mask({0xa, 0xb, 0xe, 0xf});
-    default:
-      return 0;
-  }
-}
+struct NibbleSets {
+  uint16_t first[4];   // by the group of the pair's first character's nibble
+  uint16_t second[4];  // by the group of its second character's
+};
 
-uint16_t high_from_second(int bh) {
-  switch (bh) {
-    case 2:
-      return mask({0x1, 0x3, 0x9, 0xb});
-    case 3:
-      return mask({0x0, 0x2, 0x8, 0xa});
-    case 4:
-    case 7:
-      return mask({0x4, 0x6, 0xc, 0xe});
-    case 5:
-    case 6:
-      return mask({0x5, 0x7, 0xd, 0xf});
-    default:
-      return 0;
-  }
-}
-
-// The low nibbles fall into four groups of four; the group picks the set.
-int low_group(int nibble) {
-  switch (nibble) {
-    case 0x0:
-    case 0x3:
-    case 0xc:
-    case 0xf:
-      return 0;
-    case 0x1:
-    case 0x2:
-    case 0xd:
-    case 0xe:
-      return 1;
-    case 0x4:
-    case 0x7:
-    case 0x8:
-    case 0xb:
-      return 2;
-    default:
-      return 3;
-  }
-}
-
-uint16_t low_from_first(int al) {
-  static constexpr uint16_t kSets[4] = {mask({0x0, 0x1, 0x4, 0x5}), mask({0x2, 0x3, 0x6, 0x7}),
-                                        mask({0x8, 0x9, 0xc, 0xd}), mask({0xa, 0xb, 0xe, 0xf})};
-  return kSets[low_group(al)];
-}
-
-uint16_t low_from_second(int bl) {
-  static constexpr uint16_t kSets[4] = {mask({0x0, 0x2, 0x8, 0xa}), mask({0x1, 0x3, 0x9, 0xb}),
-                                        mask({0x4, 0x6, 0xc, 0xe}), mask({0x5, 0x7, 0xd, 0xf})};
-  return kSets[low_group(bl)];
-}
+constexpr NibbleSets kHighSets = {{mask({0x2, 0x3, 0x6, 0x7}), mask({0x0, 0x1, 0x4, 0x5}),
+                                   mask({0x8, 0x9, 0xc, 0xd}), mask({0xa, 0xb, 0xe, 0xf})},
+                                  {mask({0x1, 0x3, 0x9, 0xb}), mask({0x0, 0x2, 0x8, 0xa}),
+                                   mask({0x4, 0x6, 0xc, 0xe}), mask({0x5, 0x7, 0xd, 0xf})}};
+constexpr NibbleSets kLowSets = {{mask({0x0, 0x1, 0x4, 0x5}), mask({0x2, 0x3, 0x6, 0x7}),
+                                  mask({0x8, 0x9, 0xc, 0xd}), mask({0xa, 0xb, 0xe, 0xf})},
+                                 {mask({0x0, 0x2, 0x8, 0xa}), mask({0x1, 0x3, 0x9, 0xb}),
+                                  mask({0x4, 0x6, 0xc, 0xe}), mask({0x5, 0x7, 0xd, 0xf})}};
+// Groups of a high nibble (characters 33..126 have 2 to 7) and of a low nibble.
+constexpr int kHighGroup[8] = {-1, -1, 0, 1, 2, 3, 3, 2};
+constexpr int kLowGroup[16] = {0, 1, 1, 0, 2, 3, 3, 2, 2, 3, 3, 2, 0, 1, 1, 0};
 
 // The one value a mask allows, or -1.
 int single(uint16_t m) {
@@ -143,8 +92,9 @@ std::optional<std::string> decode_encoded_password(std::string_view text) {
     const auto a = static_cast<unsigned char>(text[i]);
     const auto b = static_cast<unsigned char>(text[i + 1]);
     if (a < 33 || a > 126 || b < 33 || b > 126) return std::nullopt;
-    const int high = single(high_from_first(a >> 4) & high_from_second(b >> 4));
-    const int low = single(low_from_first(a & 15) & low_from_second(b & 15));
+    const int high =
+        single(kHighSets.first[kHighGroup[a >> 4]] & kHighSets.second[kHighGroup[b >> 4]]);
+    const int low = single(kLowSets.first[kLowGroup[a & 15]] & kLowSets.second[kLowGroup[b & 15]]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>((high << 4) | low);
   }

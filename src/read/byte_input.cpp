@@ -120,6 +120,11 @@ Status BufferedReader::seek(uint64_t offset) {
     return Ok{};
   }
   if (offset > static_cast<uint64_t>(INT64_MAX)) return SpssError::os(EINVAL);
+  // Within the buffer (a look at the first bytes, then back to the start): nothing to read again.
+  if (offset >= pos_base_ && offset - pos_base_ <= end_) {
+    cur_ = static_cast<size_t>(offset - pos_base_);
+    return Ok{};
+  }
   pos_base_ = offset;
   cur_ = end_ = 0;
   return Ok{};

@@ -71,24 +71,8 @@ Status BufferedWriter::write_through(const uint8_t* data, size_t n) {
     file_pos_ += n;
     return Ok{};
   }
-  if (to_memory_) {
-    if (memory_.size() < file_pos_ + n) memory_.resize(file_pos_ + n);
-    std::memcpy(memory_.data() + file_pos_, data, n);
-    file_pos_ += n;
-    return Ok{};
-  }
-  if (fd_ < 0) return SpssError::io("the output file is closed");
-  while (n > 0) {
-    ssize_t k = ::write(fd_, data, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return SpssError::os(errno);
-    }
-    if (k == 0) return SpssError::io("failed to write whole buffer");
-    data += k;
-    n -= static_cast<size_t>(k);
-    file_pos_ += static_cast<uint64_t>(k);
-  }
+  KORVEL_TRY(write_raw_at(file_pos_, data, n));
+  file_pos_ += n;
   return Ok{};
 }
 
@@ -120,8 +104,6 @@ Status BufferedWriter::flush() {
 
 Status BufferedWriter::seek(uint64_t offset) {
   KORVEL_TRY(flush());
-  if (!to_memory_ && !cipher_ && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-    return SpssError::os(errno);
   file_pos_ = offset;
   return Ok{};
 }
