@@ -126,3 +126,26 @@ def test_info_of_files_that_declare_a_code_page_or_nothing(fixtures_dir, name, u
     done = korvel_cli("info", fixtures_dir / name)
     assert done.returncode == 0, done.stderr
     assert done.stdout.endswith(f"  Used:         {used}\n  Declared:     {declared}\n")
+
+
+# Files of other writers whose encoding record says UTF-8 and whose texts are not ASCII.
+UTF8_FIXTURES = ["haven/umlauts.sav", "pyreadstat/tegulu.sav", "savreaderwriter/greetings.sav"]
+
+
+@pytest.mark.parametrize("name", UTF8_FIXTURES)
+def test_fixture_with_a_wrong_encoding_record_reads_right_with_the_override(fixtures_dir, tmp_path, name):
+    original = fixtures_dir / name
+    data = original.read_bytes()
+    assert data.count(b"UTF-8") == 1
+    mislabelled = tmp_path / "mislabelled.sav"
+    mislabelled.write_bytes(data.replace(b"UTF-8", b"ascii"))
+    frame, meta = korvel.read_sav(original)
+    wrong_frame, wrong_meta = korvel.read_sav(mislabelled)
+    texts = ("variable_names", "variable_labels", "variable_value_labels")
+    misread = not wrong_frame.equals(frame) or any(getattr(wrong_meta, k) != getattr(meta, k) for k in texts)
+    assert misread and wrong_meta.file_encoding == "windows-1252"
+    mended_frame, mended = korvel.read_sav(mislabelled, encoding="utf-8")
+    assert mended_frame.equals(frame)
+    for key in ("variable_names", "variable_labels", "variable_value_labels", "notes", "variable_attributes",
+                "mr_sets", "variable_missing_values"):
+        assert getattr(mended, key) == getattr(meta, key), key
