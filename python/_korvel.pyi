@@ -19,7 +19,14 @@ class _ArrowData:
 
 @final
 class _SavBatchReader:
-    def __init__(self, path: str | bytes, batch_size: int | None = None) -> None: ...
+    def __init__(
+        self,
+        path: str | bytes,
+        batch_size: int | None = None,
+        *,
+        password: str | bytes | None = None,
+        encoding: str | None = None,
+    ) -> None: ...
     def select(self, columns: Sequence[str]) -> None: ...
     def limit(self, n: int) -> None: ...
     def schema(self) -> dict[str, str]:
@@ -93,6 +100,8 @@ class SpssMetadata:
     def file_label(self) -> str: ...
     @property
     def file_encoding(self) -> str: ...
+    @property
+    def declared_encoding(self) -> str | None: ...
     @property
     def compression(self) -> Literal["uncompressed", "bytecode", "zlib"]: ...
     @property
@@ -171,11 +180,19 @@ class SpssMetadata:
     def _from_pickle(cls, data: bytes, /) -> SpssMetadata: ...
 
 def _read_sav(
-    path: str | bytes, columns: Sequence[str] | None = None, n_rows: int | None = None, *, row_offset: int = 0
+    path: str | bytes,
+    columns: Sequence[str] | None = None,
+    n_rows: int | None = None,
+    *,
+    row_offset: int = 0,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> tuple[_ArrowData, SpssMetadata]:
     """Read an SPSS .sav/.zsav file. Returns (_ArrowData, SpssMetadata)."""
 
-def _read_sav_meta(path: str | bytes) -> SpssMetadata:
+def _read_sav_meta(
+    path: str | bytes, *, password: str | bytes | None = None, encoding: str | None = None
+) -> SpssMetadata:
     """Read only metadata from an SPSS file (no data)."""
 
 def _write_sav(
@@ -184,6 +201,8 @@ def _write_sav(
     metadata: SpssMetadata | None = None,
     compression: str = "bytecode",
     compression_level: int | None = None,
+    *,
+    password: str | bytes | None = None,
 ) -> None:
     """Write a DataFrame to an SPSS .sav or .zsav file."""
 

@@ -39,13 +39,18 @@ for target in "${targets[@]}"; do
   if [ "$t" = fuzz_read ] && [ -d ../shared/fixtures ]; then
     find ../shared/fixtures \( -name '*.sav' -o -name '*.zsav' \) -size -2M -exec cp -n {} "$corpus/" \;
   fi
+  if [ "$t" = fuzz_por ] && [ -d ../shared/fixtures ]; then
+    find ../shared/fixtures -name '*.por' -size -2M -exec cp -n {} "$corpus/" \;
+  fi
   echo "== $t for ${seconds}s"
   if [ -f "fuzz/$t.py" ]; then
     atheris_lib="$("$PY" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
     run=(env PYTHONPATH="$here/$build" LD_PRELOAD="$atheris_lib"
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 "$PY" "fuzz/$t.py")
   else
-    run=("$build/$t" -dict=fuzz/sav.dict)
+    dict=fuzz/sav.dict
+    [ -f "fuzz/$t.dict" ] && dict="fuzz/$t.dict"
+    run=("$build/$t" -dict="$dict")
   fi
   runs=()
   [ -n "${KORVEL_FUZZ_RUNS:-}" ] && runs=(-runs="$KORVEL_FUZZ_RUNS")

@@ -7,7 +7,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-apt_packages=(build-essential cmake zlib1g-dev libdeflate-dev libgtest-dev libbenchmark-dev clang-format
+apt_packages=(build-essential cmake zlib1g-dev libdeflate-dev libssl-dev libgtest-dev libbenchmark-dev clang-format
   xz-utils pspp clang libclang-rt-14-dev python3-dev python3-venv)
 missing=()
 for p in "${apt_packages[@]}"; do

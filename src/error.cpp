@@ -79,8 +79,10 @@ constexpr std::string_view kMessagePrefixes[] = {
     "invalid value label record: ",
     "write error: ",
     "",  // OutOfMemory: the allocator's own text
+    "encrypted file: ",
+    "portable file: ",
 };
-static_assert(std::size(kMessagePrefixes) == static_cast<size_t>(SpssError::Kind::OutOfMemory) + 1);
+static_assert(std::size(kMessagePrefixes) == static_cast<size_t>(SpssError::Kind::Portable) + 1);
 
 }  // namespace
 

@@ -30,6 +30,8 @@ class SpssError {
     InvalidValueLabel,
     Write,
     OutOfMemory,  // an allocation failed (raised as MemoryError)
+    Encryption,   // an encrypted file: no password, a wrong one, damaged encryption
+    Portable,     // a malformed portable (.por) file
   };
 
   static SpssError io(std::string text) { return SpssError(Kind::Io, std::move(text)); }
@@ -66,10 +68,15 @@ class SpssError {
     return SpssError(Kind::InvalidValueLabel, std::move(text));
   }
   static SpssError write(std::string text) { return SpssError(Kind::Write, std::move(text)); }
+  static SpssError encryption(std::string text) {
+    return SpssError(Kind::Encryption, std::move(text));
+  }
+  static SpssError portable(std::string text) { return SpssError(Kind::Portable, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The payload text for the kinds that carry text (Io, InvalidVariable, ColumnNotFound,
-  // ByteOrder, Zlib, Deflate, Arrow, InvalidValueLabel, Write); for the others, the payload
+  // ByteOrder, Zlib, Deflate, Arrow, InvalidValueLabel, Write, Encryption, Portable); for the
+  // others, the payload
   // already formatted.
   const std::string& detail() const { return detail_; }
   // The display message: exactly the fixed text of the kind, nothing added.

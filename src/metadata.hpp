@@ -92,6 +92,9 @@ struct SpssMetadata {
   std::string file_label;
   std::string file_format = "sav";
   std::string file_encoding = "UTF-8";
+  // What the file says of its encoding (read/resolve.hpp declared_encoding); nothing when it
+  // says nothing or the metadata come from elsewhere.
+  std::optional<std::string> declared_encoding;
   std::string creation_time;
   Compression compression = Compression::Uncompressed;
   size_t number_columns = 0;

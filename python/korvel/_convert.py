@@ -23,6 +23,8 @@ from ._read import native_batches, open_batches
 from ._write import write_sav
 
 SPSS_KINDS = {".sav": "sav", ".zsav": "sav"}
+# Read like system files, never written.
+PORTABLE_KINDS = {".por": "sav"}
 OTHER_KINDS = {".parquet": "parquet", ".csv": "csv", ".arrow": "arrow", ".feather": "arrow"}
 METADATA_KEY = b"spss_metadata"
 
@@ -34,12 +36,14 @@ SETTABLE_FIELDS = (
 )
 
 
-def file_kind(path: str) -> str:
-    """"sav", "parquet", "csv" or "arrow", from the file name's extension."""
+def file_kind(path: str, source: bool = False) -> str:
+    """"sav", "parquet", "csv" or "arrow", from the file name's extension; a `source` may
+    also be a portable file (.por), which reads as "sav"."""
     extension = os.path.splitext(path)[1].lower()
-    kind = SPSS_KINDS.get(extension) or OTHER_KINDS.get(extension)
+    readable = {**SPSS_KINDS, **PORTABLE_KINDS} if source else SPSS_KINDS
+    kind = readable.get(extension) or OTHER_KINDS.get(extension)
     if kind is None:
-        known = ", ".join([*SPSS_KINDS, *OTHER_KINDS])
+        known = ", ".join([*readable, *OTHER_KINDS])
         raise ValueError(f"{path}: unsupported file type {extension or '(none)'!r}; use one of {known}")
     return kind
 
@@ -100,16 +104,24 @@ def _starting_at(source: Source, offset: int) -> Source:
     return Source(source.schema, _after_rows(source.batches, offset), rows, source.metadata)
 
 
-def open_source(path: str, batch_size: int, row_offset: int = 0) -> Source:
+def open_source(
+    path: str,
+    batch_size: int,
+    row_offset: int = 0,
+    password: str | None = None,
+    encoding: str | None = None,
+) -> Source:
     pa = require("pyarrow", "korvel convert")
-    kind = file_kind(path)
+    kind = file_kind(path, source=True)
     if kind == "sav":
-        reader = open_batches(path, batch_size, None, None)
+        reader = open_batches(path, batch_size, None, None, 0, password, encoding)
         # An SPSS file passes over its first rows without building them.
         skipped = reader.skip(row_offset) if row_offset else 0
         meta = reader.metadata()
         # A reader's schema comes with its first batch; an empty read gives it for no cases.
-        first = next(native_batches(reader, path), None) or _korvel._read_sav(path, None, 0)[0]
+        first = next(native_batches(reader, path), None) or _korvel._read_sav(
+            path, None, 0, password=password, encoding=encoding
+        )[0]
         schema = pa.table(first).schema
 
         def spss() -> Iterator[Any]:
@@ -203,24 +215,35 @@ def convert(
     batch_size: int = 100_000,
     row_offset: int = 0,
     progress: Callable[[Iterator[Any], int | None], Iterator[Any]] = lambda it, rows: it,
+    password: str | None = None,
+    encoding: str | None = None,
+    target_password: str | None = None,
 ) -> None:
     """Convert `source_path` into `target_path`, each in the format its extension names.
 
     A .sav/.zsav target is written with `compression` (default: zlib for .zsav, bytecode
-    for .sav). The conversion starts at row `row_offset` of the source. The target is written under a temporary name and renamed when complete, so a
-    failed conversion leaves no partial file and an existing target stays as it was.
+    for .sav). The conversion starts at row `row_offset` of the source. The target is written
+    under a temporary name and renamed when complete, so a failed conversion leaves no partial
+    file and an existing target stays as it was.
+    `password` and `encoding` read an SPSS source as `read_sav` does; `target_password`
+    encrypts a .sav/.zsav target.
     """
     pa = require("pyarrow", "korvel convert")
     target_kind = file_kind(target_path)
     if target_kind != "sav" and (compression is not None or level is not None):
         raise ValueError("--compression and --level apply to .sav/.zsav output only")
-    source = open_source(source_path, batch_size, row_offset)
+    if target_kind != "sav" and target_password is not None:
+        raise ValueError("--target-password applies to .sav/.zsav output only")
+    source = open_source(source_path, batch_size, row_offset, password, encoding)
     batches = progress(source.batches, source.rows)
     if target_kind == "sav":
         # The native writer replaces the target whole or not at all.
         stream = pa.RecordBatchReader.from_batches(source.schema, batches)
         default = "zlib" if target_path.lower().endswith(".zsav") else "bytecode"
-        write_sav(stream, target_path, source.metadata, compression=compression or default, level=level)
+        write_sav(
+            stream, target_path, source.metadata, compression=compression or default, level=level,
+            password=target_password,
+        )
         return
     schema = source.schema
     if source.metadata is not None and target_kind != "csv":

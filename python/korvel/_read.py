@@ -79,17 +79,21 @@ def read_frame(
     apply_value_labels: bool,
     user_missing_as_null: bool,
     fixed_categories: bool,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> tuple[Any, _korvel.SpssMetadata]:
     """`read_sav`, and a partition of `korvel.dask.read_sav` (`fixed_categories`)."""
     check_kind(to)
     offset = check_row_offset(row_offset)
     text, selected = text_path(path), _columns(columns)
     try:
-        data, meta = _korvel._read_sav(native_path(path), selected, n_rows, row_offset=offset)
+        data, meta = _korvel._read_sav(
+            native_path(path), selected, n_rows, row_offset=offset, password=password, encoding=encoding
+        )
     except OSError as exc:
         if selected is not None and os.path.isfile(text):
             try:
-                known = _korvel._read_sav_meta(native_path(path)).variable_names
+                known = _korvel._read_sav_meta(native_path(path), password=password, encoding=encoding).variable_names
             except OSError:
                 known = None
             missing = None if known is None else unknown_columns_error(text, selected, known)
@@ -110,6 +114,8 @@ def read_sav(
     to: Literal["polars"] = ...,
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
+    password: str | bytes | None = ...,
+    encoding: str | None = ...,
 ) -> tuple[polars.DataFrame, _korvel.SpssMetadata]: ...
 @overload
 def read_sav(
@@ -121,6 +127,8 @@ def read_sav(
     to: Literal["pandas"],
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
+    password: str | bytes | None = ...,
+    encoding: str | None = ...,
 ) -> tuple[pandas.DataFrame, _korvel.SpssMetadata]: ...
 @overload
 def read_sav(
@@ -132,6 +140,8 @@ def read_sav(
     to: Literal["pyarrow"],
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
+    password: str | bytes | None = ...,
+    encoding: str | None = ...,
 ) -> tuple[pyarrow.Table, _korvel.SpssMetadata]: ...
 def read_sav(
     path: FilePath,
@@ -142,6 +152,8 @@ def read_sav(
     to: Literal["polars", "pandas", "pyarrow"] = "polars",
     apply_value_labels: bool = False,
     user_missing_as_null: bool = True,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> tuple[Any, _korvel.SpssMetadata]:
     """Read an SPSS .sav or .zsav file into a data frame and its metadata.
 
@@ -161,6 +173,9 @@ def read_sav(
         user_missing_as_null: turn the values the dictionary declares user-missing into
             nulls (the default, as SPSS's analyses, pyreadstat, haven and pandas.read_spss
             treat them); False keeps their codes.
+        password: the password of an encrypted file, as typed or in SPSS's encoded form.
+        encoding: decode the file's texts (names, labels, strings, notes) in this encoding
+            ("windows-1252", "utf-8", "shift_jis", ...) whatever the file declares.
 
     Returns:
         (frame, SpssMetadata). The metadata describe the whole file, whatever was selected.
@@ -168,16 +183,29 @@ def read_sav(
     Raises:
         FileNotFoundError: the file does not exist.
         KeyError: a column name is not in the file.
-        OSError: the file is damaged or not an SPSS data file.
+        OSError: the file is damaged or not an SPSS data file, or encrypted and the password
+            is missing or wrong.
+        ValueError: an encoding name that names no encoding.
     """
-    return read_frame(path, columns, n_rows, row_offset, to, apply_value_labels, user_missing_as_null, False)
+    return read_frame(
+        path, columns, n_rows, row_offset, to, apply_value_labels, user_missing_as_null, False,
+        password=password, encoding=encoding,
+    )
 
 
-def read_sav_meta(path: FilePath) -> _korvel.SpssMetadata:
-    """Read only the metadata (the dictionary) of an SPSS .sav or .zsav file."""
+def read_sav_meta(
+    path: FilePath,
+    *,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
+) -> _korvel.SpssMetadata:
+    """Read only the metadata (the dictionary) of an SPSS .sav or .zsav file.
+
+    `password` and `encoding` are those of `read_sav`.
+    """
     text = text_path(path)
     try:
-        return _korvel._read_sav_meta(native_path(path))
+        return _korvel._read_sav_meta(native_path(path), password=password, encoding=encoding)
     except OSError as exc:
         raise_file_error(text, exc)
 
@@ -188,6 +216,8 @@ def open_batches(
     columns: Sequence[str] | None,
     n_rows: int | None,
     row_offset: int = 0,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> Any:
     """A native batch reader with its projection and row limit set, at row `row_offset`."""
     if batch_size < 1:
@@ -195,7 +225,9 @@ def open_batches(
     check_row_offset(row_offset)
     text = text_path(path)
     try:
-        reader = _korvel._SavBatchReader(native_path(path), batch_size)
+        reader = _korvel._SavBatchReader(
+            native_path(path), batch_size, password=password, encoding=encoding
+        )
     except OSError as exc:
         raise_file_error(text, exc)
     selected = _columns(columns)
@@ -243,6 +275,8 @@ def iter_sav(
     to: Literal["polars"] = ...,
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
+    password: str | bytes | None = ...,
+    encoding: str | None = ...,
 ) -> Iterator[polars.DataFrame]: ...
 @overload
 def iter_sav(
@@ -255,6 +289,8 @@ def iter_sav(
     to: Literal["pandas"],
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
+    password: str | bytes | None = ...,
+    encoding: str | None = ...,
 ) -> Iterator[pandas.DataFrame]: ...
 @overload
 def iter_sav(
@@ -267,6 +303,8 @@ def iter_sav(
     to: Literal["pyarrow"],
     apply_value_labels: bool = ...,
     user_missing_as_null: bool = ...,
+    password: str | bytes | None = ...,
+    encoding: str | None = ...,
 ) -> Iterator[pyarrow.Table]: ...
 def iter_sav(
     path: FilePath,
@@ -278,6 +316,8 @@ def iter_sav(
     to: Literal["polars", "pandas", "pyarrow"] = "polars",
     apply_value_labels: bool = False,
     user_missing_as_null: bool = True,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> Iterator[Any]:
     """Yield an SPSS file's rows as frames of at most `batch_size` rows each.
 
@@ -291,5 +331,5 @@ def iter_sav(
     """
     check_kind(to)
     # Opened here, not in the generator, so that a bad path or column fails at the call.
-    reader = open_batches(path, batch_size, columns, n_rows, row_offset)
+    reader = open_batches(path, batch_size, columns, n_rows, row_offset, password, encoding)
     return converted_batches(reader, text_path(path), to, apply_value_labels, user_missing_as_null)

@@ -39,11 +39,13 @@ def expand_paths(source: Source) -> list[str]:
     return paths
 
 
-def _dictionary(path: str) -> tuple[dict[str, str], Any]:
+def _dictionary(
+    path: str, password: str | bytes | None, encoding: str | None
+) -> tuple[dict[str, str], Any]:
     """(column types, metadata) of a file."""
     try:
         # batch_size 0: the reader is only asked for its schema and metadata.
-        reader = _korvel._SavBatchReader(path, 0)
+        reader = _korvel._SavBatchReader(path, 0, password=password, encoding=encoding)
     except OSError as exc:
         raise_file_error(path, exc)
     return reader.schema(), reader.metadata()
@@ -66,6 +68,8 @@ def scan_sav(
     row_offset: int = 0,
     apply_value_labels: bool = False,
     user_missing_as_null: bool = True,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> polars.LazyFrame:
     """Lazily scan one or more SPSS .sav/.zsav files as a polars LazyFrame.
 
@@ -80,6 +84,7 @@ def scan_sav(
     `user_missing_as_null` and `apply_value_labels` are those of `read_sav`, each file with
     its own dictionary; a labelled column becomes an Enum of the first file's labels, in its
     order, and a value without a label raises ValueError.
+    `password` and `encoding` are those of `read_sav`, for every file.
 
     Raises:
         FileNotFoundError, OSError: a file is missing or damaged (naming it), at the call for
@@ -91,7 +96,7 @@ def scan_sav(
 
     offset = check_row_offset(row_offset)
     paths = expand_paths(source)
-    native_schema, first_meta = _dictionary(paths[0])
+    native_schema, first_meta = _dictionary(paths[0], password, encoding)
     schema = _labelled_schema(native_schema, first_meta, user_missing_as_null) if apply_value_labels else polars_schema(native_schema)
 
     def source_batches(
@@ -111,14 +116,16 @@ def scan_sav(
         for path in paths:
             if remaining == 0:
                 return
-            types, meta = _dictionary(path) if path != paths[0] else (native_schema, first_meta)
+            types, meta = _dictionary(path, password, encoding) if path != paths[0] else (native_schema, first_meta)
             if any(types.get(name) != native_schema[name] for name in wanted):
                 raise ValueError(f"{path}: its columns differ from those of {paths[0]}")
             theirs = _labelled_schema(types, meta, user_missing_as_null) if apply_value_labels else schema
             if any(theirs[name] != schema[name] for name in wanted):
                 raise ValueError(f"{path}: its value labels differ from those of {paths[0]}")
             projection = None if with_columns is None else wanted
-            reader = open_batches(path, batch_size or DEFAULT_BATCH_ROWS, projection, remaining)
+            reader = open_batches(
+                path, batch_size or DEFAULT_BATCH_ROWS, projection, remaining, 0, password, encoding
+            )
             if to_skip:
                 to_skip -= reader.skip(to_skip)
             for batch in native_batches(reader, path):

@@ -181,6 +181,7 @@ def write_sav(
     *,
     compression: str = "bytecode",
     level: int | None = None,
+    password: str | bytes | None = None,
 ) -> None:
     """Write a frame to an SPSS .sav or .zsav file.
 
@@ -193,6 +194,8 @@ def write_sav(
             does not describe get defaults from their Arrow type.
         compression: "bytecode" (.sav, the default), "zlib" (.zsav) or "uncompressed".
         level: zlib level 0-9 (default 6), for compression="zlib" only.
+        password: encrypt the file with this password (1 to 10 bytes), as SPSS's "Encrypt
+            file with password" does; SPSS 21 and later, PSPP and korvel read it with it.
 
     A pandas Categorical, polars Enum/Categorical or Arrow dictionary column is written as
     numeric codes 1..n (format F8.0) with its categories as value labels, ordinal when
@@ -204,8 +207,9 @@ def write_sav(
     Raises:
         FileNotFoundError: the folder to write into does not exist.
         OSError: the file cannot be written or the data do not fit the metadata (naming it).
-        ValueError: an unknown compression, missing values of the wrong kind, or a category
-            that is neither a label of its variable nor a value.
+        ValueError: an unknown compression, missing values of the wrong kind, a category
+            that is neither a label of its variable nor a value, or a password that is empty
+            or longer than 10 bytes.
         TypeError: a column that cannot be written as Arrow data (named).
     """
     if compression not in COMPRESSIONS:
@@ -228,6 +232,8 @@ def write_sav(
         )
     target = text_path(path)
     try:
-        _korvel._write_sav(native_path(path), frame, metadata, compression, level)
+        _korvel._write_sav(
+            native_path(path), frame, metadata, compression, level, password=password
+        )
     except OSError as exc:
         raise_write_error(target, exc)

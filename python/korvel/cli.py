@@ -39,6 +39,31 @@ def _reports_errors(command: Callable[..., Any]) -> Callable[..., Any]:
     return run
 
 
+def _reading_options(command: Callable[..., Any]) -> Callable[..., Any]:
+    """The options of every command that reads SPSS files: a password and an encoding."""
+    command = click.option(
+        "--encoding",
+        help="Decode the files' texts in this encoding (windows-1252, utf-8, shift_jis, ...), "
+        "whatever they declare.",
+    )(command)
+    return click.option("--password", help="Password of an encrypted file.")(command)
+
+
+def _encoding_lines(meta: Any, encoding: str | None) -> str:
+    """Which encoding decoded the texts, and what the file itself declares."""
+    declared = meta.declared_encoding
+    if encoding is not None:
+        how = "given with --encoding"
+    elif declared is None:
+        how = "assumed: the file declares none"
+    else:
+        how = "as the file declares"
+    return (
+        f"\nEncoding\n  Used:         {meta.file_encoding} ({how})\n"
+        f"  Declared:     {declared if declared is not None else '(none)'}"
+    )
+
+
 def _flush() -> None:
     # The native reports write to file descriptor 1 directly; keep Python's output before them.
     sys.stdout.flush()
@@ -63,28 +88,30 @@ as_json = click.option("--json", "to_json", is_flag=True, help="Print JSON, for 
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(package_name="korvel")
 def main() -> None:
-    """Inspect, compare and convert SPSS system files (.sav, .zsav)."""
+    """Inspect, compare and convert SPSS system files (.sav, .zsav) and portable files (.por)."""
 
 
 @main.command()
 @click.argument("file", type=existing_file)
 @as_json
+@_reading_options
 @_reports_errors
-def info(file: str, to_json: bool) -> None:
-    """Print a summary of FILE: its variables, labels, formats and counts.
+def info(file: str, to_json: bool, password: str | None, encoding: str | None) -> None:
+    """Print a summary of FILE: its variables, labels, formats and counts, and its encoding.
 
     The summary is followed by one line per variable: name, type, format, the numbers of
     value labels and missing values, and label.
     """
-    meta = read_sav_meta(file)
+    meta = read_sav_meta(file, password=password, encoding=encoding)
     rows = variable_rows(meta)
     if to_json:
-        fields = ("file_label", "file_format", "file_encoding", "compression", "creation_time",
-                  "number_rows", "number_columns", "weight_variable", "notes")
+        fields = ("file_label", "file_format", "file_encoding", "declared_encoding", "compression",
+                  "creation_time", "number_rows", "number_columns", "weight_variable", "notes")
         _print_json({**{field: getattr(meta, field) for field in fields}, "variables": rows})
         return
     _flush()
     meta.summary()
+    click.echo(_encoding_lines(meta, encoding))
     click.echo()
     click.echo(variable_table(rows))
 
@@ -93,10 +120,13 @@ def info(file: str, to_json: bool) -> None:
 @click.argument("file", type=existing_file)
 @click.argument("variables", nargs=-1)
 @as_json
+@_reading_options
 @_reports_errors
-def describe(file: str, variables: tuple[str, ...], to_json: bool) -> None:
+def describe(
+    file: str, variables: tuple[str, ...], to_json: bool, password: str | None, encoding: str | None
+) -> None:
     """Print everything FILE's dictionary says about each of VARIABLES (default: all)."""
-    meta = read_sav_meta(file)
+    meta = read_sav_meta(file, password=password, encoding=encoding)
     names = list(variables) or meta.variable_names
     for name in names:
         meta.check_var(name)
@@ -112,8 +142,9 @@ def describe(file: str, variables: tuple[str, ...], to_json: bool) -> None:
 @click.argument("a", type=existing_file)
 @click.argument("b", type=existing_file)
 @as_json
+@_reading_options
 @_reports_errors
-def diff(a: str, b: str, to_json: bool) -> None:
+def diff(a: str, b: str, to_json: bool, password: str | None, encoding: str | None) -> None:
     """Compare the dictionaries of files A and B.
 
     Compares the file label, notes, weight variable, counts and multiple-response sets, which
@@ -122,8 +153,12 @@ def diff(a: str, b: str, to_json: bool) -> None:
     text encoding is reported as information only: the dictionaries can still match.
 
     Exits with status 0 when they match, 1 when they differ and 2 on trouble, like diff.
+    The password and encoding apply to both files.
     """
-    result = differences(read_sav_meta(a), read_sav_meta(b))
+    result = differences(
+        read_sav_meta(a, password=password, encoding=encoding),
+        read_sav_meta(b, password=password, encoding=encoding),
+    )
     if to_json:
         _print_json(result)
     else:
@@ -156,13 +191,24 @@ def _progress_bar(batches: Iterator[Any], rows: int | None) -> Iterator[Any]:
     "--row-offset", type=click.IntRange(0), default=0, show_default=True,
     help="Start at this row of SOURCE (0-based); an SPSS file passes over the rows before it.",
 )
+@click.option("--target-password", help="Encrypt a .sav/.zsav TARGET with this password (1 to 10 bytes).")
+@_reading_options
 @_reports_errors
 def convert(
-    source: str, target: str, compression: str | None, level: int | None, batch_size: int, row_offset: int
+    source: str,
+    target: str,
+    compression: str | None,
+    level: int | None,
+    batch_size: int,
+    row_offset: int,
+    target_password: str | None,
+    password: str | None,
+    encoding: str | None,
 ) -> None:
     """Convert SOURCE to TARGET, batch by batch.
 
-    Formats follow the extensions: .sav, .zsav, .parquet, .csv, .arrow/.feather. At least
+    Formats follow the extensions: .sav, .zsav, .parquet, .csv, .arrow/.feather, and .por
+    (portable files) for SOURCE. At least
     one side is usually an SPSS file; .sav to .zsav (or back) recompresses. The SPSS
     dictionary is kept inside Parquet and Arrow files, so converting back restores it.
     Needs pyarrow (pip install 'korvel[pyarrow]'). User-missing values keep their codes:
@@ -173,7 +219,8 @@ def convert(
     try:
         convert_file(
             source, target, compression=compression, level=level, batch_size=batch_size,
-            row_offset=row_offset, progress=_progress_bar,
+            row_offset=row_offset, progress=_progress_bar, password=password, encoding=encoding,
+            target_password=target_password,
         )
     except OSError as exc:
         raise OSError(f"{source} -> {target}: {exc}") from exc

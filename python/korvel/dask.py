@@ -34,11 +34,18 @@ class _ReadPartition:
     """One partition as a pandas frame; a class rather than a closure so that it pickles."""
 
     def __init__(
-        self, columns: list[str] | None, apply_value_labels: bool, user_missing_as_null: bool
+        self,
+        columns: list[str] | None,
+        apply_value_labels: bool,
+        user_missing_as_null: bool,
+        password: str | bytes | None,
+        encoding: str | None,
     ) -> None:
         self.columns = columns
         self.apply_value_labels = apply_value_labels
         self.user_missing_as_null = user_missing_as_null
+        self.password = password
+        self.encoding = encoding
 
     def __call__(self, part: _Part) -> Any:
         pd = require("pandas", "korvel.dask.read_sav")
@@ -46,6 +53,7 @@ class _ReadPartition:
         frame, meta = read_frame(
             part.path, self.columns, part.rows, part.offset, "pandas",
             self.apply_value_labels, self.user_missing_as_null, True,
+            password=self.password, encoding=self.encoding,
         )
         # Row numbers of the file, so that the partitions of one file continue each other.
         frame.index = pd.RangeIndex(part.offset, part.offset + len(frame))
@@ -85,6 +93,8 @@ def read_sav(
     *,
     apply_value_labels: bool = False,
     user_missing_as_null: bool = True,
+    password: str | bytes | None = None,
+    encoding: str | None = None,
 ) -> Any:
     """Read one or more SPSS .sav/.zsav files as a Dask DataFrame.
 
@@ -102,6 +112,8 @@ def read_sav(
             raises ValueError.
         user_missing_as_null: as in `korvel.read_sav` (default: user-missing values become
             nulls).
+        password: the password of encrypted files, as in `korvel.read_sav`.
+        encoding: the encoding to read the files' texts in, as in `korvel.read_sav`.
 
     Partitions are pandas frames, as `korvel.read_sav(..., to="pandas")` returns them, indexed
     by the row numbers of their file. Each carries its file's `SpssMetadata` in
@@ -120,7 +132,11 @@ def read_sav(
             raise ValueError(f"blocksize must be at least 1 byte, not {blocksize!r}")
     files = expand_paths(paths)
     selected = None if columns is None else list(columns)
-    parts = [part for path in files for part in _parts(path, _read_sav_meta(path), block_bytes)]
-    reader = _ReadPartition(selected, apply_value_labels, user_missing_as_null)
+    parts = [
+        part
+        for path in files
+        for part in _parts(path, _read_sav_meta(path, password=password, encoding=encoding), block_bytes)
+    ]
+    reader = _ReadPartition(selected, apply_value_labels, user_missing_as_null, password, encoding)
     meta = reader(_Part(files[0], 0, 0))
     return dd.from_map(reader, parts, meta=meta, label="korvel-read-sav", enforce_metadata=True)

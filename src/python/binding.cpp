@@ -1,5 +1,6 @@
 #include "python/binding.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvel::py {
@@ -69,27 +70,16 @@ bool bind_keyword(const char* function, PyObject* key, PyObject* value,
   return true;
 }
 
-bool check_arity(const char* function, Py_ssize_t nargs, std::initializer_list<const char*> names) {
-  if (static_cast<size_t>(nargs) > names.size()) {
+bool check_arity(const char* function, Py_ssize_t nargs, std::initializer_list<const char*> names,
+                 size_t positional) {
+  const size_t most = std::min(names.size(), positional);
+  if (static_cast<size_t>(nargs) > most) {
     PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zd given)",
-                 function, names.size(), nargs);
+                 function, most, nargs);
     return false;
   }
   return true;
 }
-
-}  // namespace
-
-bool check_positional(const char* function, Py_ssize_t nargs, size_t positional) {
-  if (static_cast<size_t>(nargs) > positional) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zd given)",
-                 function, positional, nargs);
-    return false;
-  }
-  return true;
-}
-
-namespace {
 
 bool check_required(const char* function, std::initializer_list<const char*> names, size_t required,
                     PyObject** out) {
@@ -109,9 +99,10 @@ bool check_required(const char* function, std::initializer_list<const char*> nam
 }  // namespace
 
 bool parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, size_t required, PyObject** out) {
+                std::initializer_list<const char*> names, size_t required, PyObject** out,
+                size_t positional) {
   for (size_t i = 0; i < names.size(); ++i) out[i] = nullptr;
-  if (!check_arity(function, nargs, names)) return false;
+  if (!check_arity(function, nargs, names, positional)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -123,10 +114,11 @@ bool parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 bool parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,
-                      std::initializer_list<const char*> names, size_t required, PyObject** out) {
+                      std::initializer_list<const char*> names, size_t required, PyObject** out,
+                      size_t positional) {
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
   for (size_t i = 0; i < names.size(); ++i) out[i] = nullptr;
-  if (!check_arity(function, nargs, names)) return false;
+  if (!check_arity(function, nargs, names, positional)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
   if (kwargs) {
     Py_ssize_t pos = 0;

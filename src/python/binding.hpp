@@ -127,18 +127,17 @@ inline PyCFunction fastcall(FastCallFunction f) {
 }
 
 // Parses fast-call arguments into `out` (borrowed references, nullptr where not given).
-// `names` lists the parameters in positional order; the first `required` must be given.
+// `names` lists the parameters in positional order; the first `required` must be given, and
+// those after the first `positional` are keyword-only.
 // Raises TypeError naming the function and parameter; returns false on failure.
 bool parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, size_t required, PyObject** out);
-
-// Refuses more than `positional` positional arguments: the parameters after those are
-// keyword-only. Raises TypeError and returns false on failure.
-bool check_positional(const char* function, Py_ssize_t nargs, size_t positional);
+                std::initializer_list<const char*> names, size_t required, PyObject** out,
+                size_t positional = SIZE_MAX);
 
 // Same for the (args tuple, kwargs dict) convention of constructors.
 bool parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,
-                      std::initializer_list<const char*> names, size_t required, PyObject** out);
+                      std::initializer_list<const char*> names, size_t required, PyObject** out,
+                      size_t positional = SIZE_MAX);
 
 // Conversions; each raises TypeError/OverflowError naming the parameter and returns nothing
 // on failure. `nullptr` and None count as "not given" for the optional forms.

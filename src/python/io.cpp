@@ -5,8 +5,10 @@
 #include "arrow/export.hpp"
 #include "arrow_errors.hpp"
 #include "python/metadata_object.hpp"
+#include "python/read_options.hpp"
 #include "python/read_progress.hpp"
 #include "read/column_types.hpp"
+#include "read/encrypted_input.hpp"
 #include "read/scanner.hpp"
 
 namespace korvel::py {
@@ -121,22 +123,28 @@ class Borrow {
 
 PyObject* br_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!parse_tuple_args("_SavBatchReader", args, kwargs, {"path", "batch_size"}, 1, a)) {
+    PyObject* a[4];
+    if (!parse_tuple_args("_SavBatchReader", args, kwargs,
+                          {"path", "batch_size", "password", "encoding"}, 1, a, 2)) {
       return nullptr;
     }
     auto path = as_path(a[0], "path");
     if (!path) return nullptr;
+    auto options = as_read_options(a[2], a[3]);
+    if (!options) return nullptr;
     size_t batch_size = kDefaultBatchSize;
     if (!is_none(a[1])) {
       auto n = as_size(a[1], "batch_size");
       if (!n) return nullptr;
       batch_size = *n;
     }
-    auto file = without_gil([&] { return BufferedReader::open_file(*path, kBatchBuffer); });
-    // The system's text alone, unlike the read functions.
-    if (!file.ok()) return raise_os_error(file.error().os_errno(), file.error().detail());
-    auto scanner = without_gil([&] { return SavScanner::open(std::move(file).value()); });
+    auto file = without_gil([&] { return open_input(*path, kBatchBuffer, options->password); });
+    // The system's text alone for a file that cannot be opened, unlike the read functions.
+    if (!file.ok()) {
+      if (file.error().kind() != SpssError::Kind::Io) return raise_spss_error(file.error());
+      return raise_os_error(file.error().os_errno(), file.error().detail());
+    }
+    auto scanner = without_gil([&] { return SavScanner::open(std::move(file).value(), *options); });
     if (!scanner.ok()) return raise_spss_error(scanner.error());
     auto reading = std::make_unique<BatchReading>();
     reading->scanner = std::move(scanner).value();
@@ -241,9 +249,10 @@ PyObject* br_next_batch(PyObject* self, PyObject*) {
 
 // ----- module functions ---------------------------------------------------------------
 
-Result<std::unique_ptr<SavScanner>> open_for_read(const std::string& path) {
-  KORVEL_ASSIGN_OR_RETURN(auto file, BufferedReader::open_file(path, kReadBuffer));
-  return SavScanner::open(std::move(file));
+Result<std::unique_ptr<SavScanner>> open_for_read(const std::string& path,
+                                                  const ReadOptions& options) {
+  KORVEL_ASSIGN_OR_RETURN(auto file, open_input(path, kReadBuffer, options.password));
+  return SavScanner::open(std::move(file), options);
 }
 
 // What a whole-file read gives: the batch and the metadata of the whole file.
@@ -254,10 +263,10 @@ struct WholeRead {
 
 // Opens, reads the selection into one batch and closes the file; touches no Python object, so
 // it runs without the interpreter lock.
-Result<WholeRead> read_whole(const std::string& path,
+Result<WholeRead> read_whole(const std::string& path, const ReadOptions& options,
                              const std::optional<std::vector<std::string>>& columns,
                              std::optional<size_t> n_rows, size_t row_offset) {
-  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(path));
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(path, options));
   SpssMetadata metadata = scanner->metadata();
   if (columns) KORVEL_TRY(scanner->select(*columns));
   if (row_offset > 0) KORVEL_TRY(scanner->skip_rows(row_offset));
@@ -269,22 +278,24 @@ Result<WholeRead> read_whole(const std::string& path,
 }
 
 // The metadata alone, read without the interpreter lock.
-Result<SpssMetadata> read_metadata(const std::string& path) {
-  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(path));
+Result<SpssMetadata> read_metadata(const std::string& path, const ReadOptions& options) {
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(path, options));
   return scanner->metadata();
 }
 
 PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    PyObject* a[4];
-    // row_offset is keyword-only: rows to pass over before the first one read.
-    if (!check_positional("_read_sav", nargs, 3) ||
-        !parse_args("_read_sav", args, nargs, kwnames, {"path", "columns", "n_rows", "row_offset"},
-                    1, a)) {
+    PyObject* a[6];
+    // Keyword-only after n_rows: rows to pass over before the first one read, the password of
+    // an encrypted file, the encoding to read texts in.
+    if (!parse_args("_read_sav", args, nargs, kwnames,
+                    {"path", "columns", "n_rows", "row_offset", "password", "encoding"}, 1, a, 3)) {
       return nullptr;
     }
     auto path = as_path(a[0], "path");
     if (!path) return nullptr;
+    auto options = as_read_options(a[4], a[5]);
+    if (!options) return nullptr;
     std::optional<std::vector<std::string>> columns;
     if (!is_none(a[1])) {
       columns = as_str_list(a[1], "columns");
@@ -301,7 +312,8 @@ PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       if (!n) return nullptr;
       row_offset = *n;
     }
-    auto read = without_gil([&] { return read_whole(*path, columns, n_rows, row_offset); });
+    auto read =
+        without_gil([&] { return read_whole(*path, *options, columns, n_rows, row_offset); });
     if (!read.ok()) return raise_spss_error(read.error());
     Ref data = Ref::steal(wrap_batch(std::move(read.value().batch)));
     if (!data) return nullptr;
@@ -313,23 +325,29 @@ PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyObject* read_sav_meta(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    PyObject* a[1];
-    if (!parse_args("_read_sav_meta", args, nargs, kwnames, {"path"}, 1, a)) return nullptr;
+    PyObject* a[3];
+    if (!parse_args("_read_sav_meta", args, nargs, kwnames, {"path", "password", "encoding"}, 1, a,
+                    1)) {
+      return nullptr;
+    }
     auto path = as_path(a[0], "path");
     if (!path) return nullptr;
-    auto metadata = without_gil([&] { return read_metadata(*path); });
+    auto options = as_read_options(a[1], a[2]);
+    if (!options) return nullptr;
+    auto metadata = without_gil([&] { return read_metadata(*path, *options); });
     if (!metadata.ok()) return raise_spss_error(metadata.error());
     return wrap_metadata(std::move(metadata).value());
   });
 }
 
-PyMethodDef read_sav_def = {
-    "_read_sav", fastcall(read_sav), METH_FASTCALL | METH_KEYWORDS,
-    "_read_sav(path, columns=None, n_rows=None)\n--\n\nRead an SPSS .sav/.zsav file. Returns "
-    "(_ArrowData, SpssMetadata)."};
+PyMethodDef read_sav_def = {"_read_sav", fastcall(read_sav), METH_FASTCALL | METH_KEYWORDS,
+                            "_read_sav(path, columns=None, n_rows=None, *, row_offset=0, "
+                            "password=None, encoding=None)\n--\n\nRead an "
+                            "SPSS .sav/.zsav file. Returns (_ArrowData, SpssMetadata)."};
 PyMethodDef read_sav_meta_def = {
     "_read_sav_meta", fastcall(read_sav_meta), METH_FASTCALL | METH_KEYWORDS,
-    "_read_sav_meta(path)\n--\n\nRead only metadata from an SPSS file (no data)."};
+    "_read_sav_meta(path, *, password=None, encoding=None)\n--\n\nRead only metadata from an "
+    "SPSS file (no data)."};
 
 }  // namespace
 
@@ -390,7 +408,8 @@ PyObject* batch_reader_type() {
     };
     static PyType_Slot slots[] = {
         {Py_tp_doc,
-         const_cast<char*>("_SavBatchReader(path, batch_size=None)\n--\n\nWraps a SavScanner and "
+         const_cast<char*>("_SavBatchReader(path, batch_size=None, *, password=None, "
+                           "encoding=None)\n--\n\nWraps a SavScanner and "
                            "exposes batch iteration to Python.\nEach batch is returned as an "
                            "_ArrowData object (PyCapsule-capable).")},
         {Py_tp_methods, methods},

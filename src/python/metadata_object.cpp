@@ -222,6 +222,8 @@ const Property kProperties[] = {
     {"variable_attributes",
      [](const SpssMetadata& m) { return py_var_map(m.variable_attributes); }},
     {"weight_variable", [](const SpssMetadata& m) { return py_optional_str(m.weight_variable); }},
+    {"declared_encoding",
+     [](const SpssMetadata& m) { return py_optional_str(m.declared_encoding); }},
 };
 
 Getter getter_named(std::string_view name) {

@@ -4,7 +4,9 @@
 #include "arrow/import_dictionary.hpp"
 #include "python/io.hpp"
 #include "python/metadata_object.hpp"
+#include "python/read_options.hpp"
 #include "text.hpp"
+#include "writer/encrypted_output.hpp"
 #include "writer/layout.hpp"
 #include "writer/write_sav.hpp"
 
@@ -63,13 +65,25 @@ std::optional<WriteTable> import_data(PyObject* data) {
 
 PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    PyObject* a[5];
+    PyObject* a[6];
     if (!parse_args("_write_sav", args, nargs, kwnames,
-                    {"path", "data", "metadata", "compression", "compression_level"}, 2, a)) {
+                    {"path", "data", "metadata", "compression", "compression_level", "password"}, 2,
+                    a, 5)) {
       return nullptr;
     }
     auto path = as_path(a[0], "path");
     if (!path) return nullptr;
+    std::optional<std::string> password;
+    if (!is_none(a[5])) {
+      password = as_password(a[5]);
+      if (!password) return nullptr;
+      // SPSS takes no more than 10 bytes of a password: a longer one would open the file too.
+      if (password->empty() || password->size() > sav_crypto::kPasswordBytes) {
+        PyErr_SetString(PyExc_ValueError,
+                        "a password of an encrypted file has 1 to 10 bytes (SPSS reads no more)");
+        return nullptr;
+      }
+    }
     std::string compression_text = "bytecode";
     if (a[3]) {
       auto c = as_str(a[3], "compression");
@@ -107,11 +121,19 @@ PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       if (!defaults.ok()) return raise_spss_error(defaults.error());
       metadata = std::move(defaults).value();
     }
+    std::unique_ptr<OutputCipher> cipher;
+    if (password) {
+      auto made = OutputCipher::make(*password);
+      if (!made.ok()) return raise_spss_error(made.error());
+      cipher = std::move(made).value();
+    }
     // From here on nothing touches a Python object: the stream is imported and the metadata
     // copied. The table is released after the lock is taken back, in case a producer's
     // release callback needs it.
-    Status st = without_gil(
-        [&] { return write_sav_file(*path, kWriteBuffer, *table, metadata, *compression, level); });
+    Status st = without_gil([&] {
+      return write_sav_file(*path, kWriteBuffer, *table, metadata, *compression, level,
+                            std::move(cipher));
+    });
     if (!st.ok()) return raise_spss_error(st.error());
     Py_RETURN_NONE;
   });
@@ -135,7 +157,8 @@ PyMethodDef is_string_format_def = {
 
 PyMethodDef write_sav_def = {
     "_write_sav", fastcall(write_sav), METH_FASTCALL | METH_KEYWORDS,
-    "_write_sav(path, data, metadata=None, compression=\"bytecode\", compression_level=None)\n--"
+    "_write_sav(path, data, metadata=None, compression=\"bytecode\", compression_level=None, *, "
+    "password=None)\n--"
     "\n\nWrite a DataFrame to an SPSS .sav or .zsav file.\n\nAccepts any object that implements "
     "the Arrow PyCapsule Interface\n(`__arrow_c_stream__`), such as a Polars DataFrame."};
 

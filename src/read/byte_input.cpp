@@ -10,6 +10,30 @@
 
 namespace korvel {
 
+Status FileSource::read_exact_at(uint8_t* dst, size_t n, uint64_t offset) const {
+  while (n > 0) {
+    KORVEL_ASSIGN_OR_RETURN(size_t got, read_at(dst, n, offset));
+    if (got == 0) return SpssError::unexpected_eof();
+    dst += got;
+    n -= got;
+    offset += got;
+  }
+  return Ok{};
+}
+
+DescriptorFile::~DescriptorFile() {
+  ::close(fd_);
+}
+
+Result<size_t> DescriptorFile::read_at(uint8_t* dst, size_t n, uint64_t offset) const {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return size_t{0};
+  for (;;) {
+    ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return SpssError::os(errno);
+  }
+}
+
 Result<std::unique_ptr<BufferedReader>> BufferedReader::open_file(const std::string& path,
                                                                   size_t capacity) {
   // O_NONBLOCK: opening a FIFO without a writer would wait for one, forever and beyond the
@@ -35,9 +59,14 @@ Result<std::unique_ptr<BufferedReader>> BufferedReader::open_file(const std::str
     ::close(fd);
     return SpssError::os(e);
   }
+  return over(std::make_shared<DescriptorFile>(fd, static_cast<uint64_t>(st.st_size)), capacity);
+}
+
+std::unique_ptr<BufferedReader> BufferedReader::over(std::shared_ptr<const FileSource> file,
+                                                     size_t capacity) {
   std::unique_ptr<BufferedReader> r(new BufferedReader());
-  r->fd_ = fd;
-  r->size_ = static_cast<uint64_t>(st.st_size);
+  r->size_ = file->size();
+  r->file_ = std::move(file);
   // The buffer never needs to exceed the file.
   uint64_t cap = std::max<uint64_t>(std::min<uint64_t>(capacity, r->size_), 4096);
   r->buf_.resize(static_cast<size_t>(cap));
@@ -52,39 +81,26 @@ std::unique_ptr<BufferedReader> BufferedReader::from_memory(std::vector<uint8_t>
   return r;
 }
 
-BufferedReader::~BufferedReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BufferedReader::~BufferedReader() = default;
 
 Status BufferedReader::fill() {
-  if (fd_ < 0) return Ok{};  // a memory source holds everything already
+  if (!file_) return Ok{};  // a memory source holds everything already
   pos_base_ += end_;
   cur_ = end_ = 0;
-  for (;;) {
-    ssize_t got = ::read(fd_, buf_.data(), buf_.size());
-    if (got >= 0) {
-      end_ = static_cast<size_t>(got);
-      return Ok{};
-    }
-    if (errno != EINTR) return SpssError::os(errno);
-  }
+  KORVEL_ASSIGN_OR_RETURN(end_, file_->read_at(buf_.data(), buf_.size(), pos_base_));
+  return Ok{};
 }
 
 Result<size_t> BufferedReader::read_some(uint8_t* dst, size_t n) {
   if (n == 0) return size_t{0};
   if (cur_ == end_) {
     // Large reads bypass the buffer.
-    if (fd_ >= 0 && n >= buf_.size()) {
+    if (file_ && n >= buf_.size()) {
       pos_base_ += end_;
       cur_ = end_ = 0;
-      for (;;) {
-        ssize_t got = ::read(fd_, dst, n);
-        if (got >= 0) {
-          pos_base_ += static_cast<uint64_t>(got);
-          return static_cast<size_t>(got);
-        }
-        if (errno != EINTR) return SpssError::os(errno);
-      }
+      KORVEL_ASSIGN_OR_RETURN(size_t got, file_->read_at(dst, n, pos_base_));
+      pos_base_ += got;
+      return got;
     }
     KORVEL_TRY(fill());
     if (cur_ == end_) return size_t{0};
@@ -106,13 +122,17 @@ Status BufferedReader::read_exact(uint8_t* dst, size_t n) {
 }
 
 Status BufferedReader::seek(uint64_t offset) {
-  if (fd_ < 0) {
+  if (!file_) {
     // The buffer is the whole input; past its end, reads yield end of input.
     cur_ = static_cast<size_t>(std::min<uint64_t>(offset, size_));
     return Ok{};
   }
   if (offset > static_cast<uint64_t>(INT64_MAX)) return SpssError::os(EINVAL);
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return SpssError::os(errno);
+  // Within the buffer (a look at the first bytes, then back to the start): nothing to read again.
+  if (offset >= pos_base_ && offset - pos_base_ <= end_) {
+    cur_ = static_cast<size_t>(offset - pos_base_);
+    return Ok{};
+  }
   pos_base_ = offset;
   cur_ = end_ = 0;
   return Ok{};

@@ -14,6 +14,35 @@
 
 namespace korvel {
 
+// A file read at any offset: a plain file, or the plaintext of an encrypted one
+// (read/encrypted_input.hpp). Reads never move a shared position, so the case sources may read
+// one file from several threads at once.
+class FileSource {
+ public:
+  virtual ~FileSource() = default;
+  // Up to `n` bytes at `offset`; 0 at the end of the file.
+  virtual Result<size_t> read_at(uint8_t* dst, size_t n, uint64_t offset) const = 0;
+  // Exactly `n` bytes at `offset`, or "failed to fill whole buffer".
+  Status read_exact_at(uint8_t* dst, size_t n, uint64_t offset) const;
+  // The file's size when it was opened.
+  virtual uint64_t size() const = 0;
+};
+
+// A file descriptor read with pread; closes it.
+class DescriptorFile final : public FileSource {
+ public:
+  DescriptorFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~DescriptorFile() override;
+  DescriptorFile(const DescriptorFile&) = delete;
+  DescriptorFile& operator=(const DescriptorFile&) = delete;
+  Result<size_t> read_at(uint8_t* dst, size_t n, uint64_t offset) const override;
+  uint64_t size() const override { return size_; }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
 // A buffered, seekable byte source: a file read through a buffer of a chosen capacity, or a
 // block of memory. Reads are exact or report how much they got; nothing throws.
 class BufferedReader {
@@ -21,6 +50,9 @@ class BufferedReader {
   // Opens `path` for reading with a buffer of `capacity` bytes.
   static Result<std::unique_ptr<BufferedReader>> open_file(const std::string& path,
                                                            size_t capacity);
+  // Reads `file` from offset 0 with a buffer of `capacity` bytes.
+  static std::unique_ptr<BufferedReader> over(std::shared_ptr<const FileSource> file,
+                                              size_t capacity);
   // Reads from a copy of `data`.
   static std::unique_ptr<BufferedReader> from_memory(std::vector<uint8_t> data);
 
@@ -45,14 +77,14 @@ class BufferedReader {
   std::string_view buffered() const {
     return {reinterpret_cast<const char*>(buf_.data()) + cur_, end_ - cur_};
   }
-  // The file descriptor, or -1 for a memory source.
-  int fd() const { return fd_; }
+  // The file read, or nothing for a memory source.
+  const std::shared_ptr<const FileSource>& file() const { return file_; }
 
  private:
   BufferedReader() = default;
   Status fill();
 
-  int fd_ = -1;
+  std::shared_ptr<const FileSource> file_;
   std::vector<uint8_t> buf_;
   size_t cur_ = 0;         // read position inside buf_
   size_t end_ = 0;         // valid bytes in buf_

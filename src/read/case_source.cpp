@@ -41,30 +41,19 @@ class UncompressedSource final : public CaseSource {
 CaseInput::CaseInput(std::unique_ptr<BufferedReader> reader) {
   // The file is read again from the reader's position: the bytes its buffer holds beyond it
   // are read a second time, and the buffer goes with the reader.
-  const int fd = reader->fd() >= 0 ? ::fcntl(reader->fd(), F_DUPFD_CLOEXEC, 0) : -1;
-  if (fd >= 0) {
-    fd_ = fd;
+  if (reader->file()) {
+    file_ = reader->file();
     offset_ = reader->position();
-    file_size_ = reader->size();
   } else {
     reader_ = std::move(reader);
   }
 }
 
-CaseInput::~CaseInput() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<size_t> CaseInput::read_some(uint8_t* dst, size_t n) {
-  if (fd_ < 0) return reader_->read_some(dst, n);
-  for (;;) {
-    ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset_));
-    if (got >= 0) {
-      offset_ += static_cast<uint64_t>(got);
-      return static_cast<size_t>(got);
-    }
-    if (errno != EINTR) return SpssError::os(errno);
-  }
+  if (!file_) return reader_->read_some(dst, n);
+  KORVEL_ASSIGN_OR_RETURN(size_t got, file_->read_at(dst, n, offset_));
+  offset_ += got;
+  return got;
 }
 
 Result<uint64_t> CaseInput::skip(uint64_t n) {
@@ -78,8 +67,8 @@ Result<uint64_t> CaseInput::skip(uint64_t n) {
 }
 
 uint64_t CaseInput::remaining() const {
-  if (fd_ < 0) return reader_->remaining();
-  return file_size_ > offset_ ? file_size_ - offset_ : 0;
+  if (!file_) return reader_->remaining();
+  return file_->size() > offset_ ? file_->size() - offset_ : 0;
 }
 
 Result<size_t> skip_uncompressed_rows(CaseInput& input, size_t row_bytes, size_t max_rows) {

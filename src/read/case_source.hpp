@@ -36,15 +36,15 @@ class CaseSource {
 // termination record; the source takes over the reader's input.
 Result<std::unique_ptr<CaseSource>> open_case_source(SavReader& reader, const FileHeader& header);
 
-// The bytes of the case data, from the reader's position on. A file is read from a descriptor
-// of its own with pread, so the reader and its buffer (sized for the dictionary) are let go and
-// every byte of case data is read once, straight into the caller's buffer; a memory input is
-// read through its reader. The file is read, not mapped: a file that another process
+// The bytes of the case data, from the reader's position on. A file is read at offsets of its
+// own, so the reader and its buffer (sized for the dictionary) are let go and every byte of
+// case data is read once, straight into the caller's buffer; a memory input is read through
+// its reader. The file is read, not mapped: a file that another process
 // truncates while it is read then ends early instead of faulting on a vanished page.
 class CaseInput {
  public:
   explicit CaseInput(std::unique_ptr<BufferedReader> reader);
-  ~CaseInput();
+  ~CaseInput() = default;
   CaseInput(const CaseInput&) = delete;
   CaseInput& operator=(const CaseInput&) = delete;
 
@@ -56,10 +56,9 @@ class CaseInput {
   uint64_t remaining() const;
 
  private:
-  int fd_ = -1;
+  std::shared_ptr<const FileSource> file_;
   std::unique_ptr<BufferedReader> reader_;
-  uint64_t offset_ = 0;     // next byte of the file to read
-  uint64_t file_size_ = 0;  // the file's size when it was opened
+  uint64_t offset_ = 0;  // next byte of the file to read
 };
 
 // Uncompressed case data: moves past up to max_rows whole rows of row_bytes bytes, as

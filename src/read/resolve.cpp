@@ -32,7 +32,9 @@ std::string clean_label(std::string text) {
 }
 
 encoding::Encoding choose_encoding(const std::optional<std::string>& encoding_name,
-                                   const std::optional<IntegerInfo>& integer_info) {
+                                   const std::optional<IntegerInfo>& integer_info,
+                                   std::optional<encoding::Encoding> override) {
+  if (override) return *override;
   if (encoding_name) {
     std::string_view name = trim_unicode_whitespace(*encoding_name);
     if (name.empty()) return encoding::Encoding::windows_1252;
@@ -41,6 +43,15 @@ encoding::Encoding choose_encoding(const std::optional<std::string>& encoding_na
   }
   if (integer_info) return encoding::encoding_for_character_code(integer_info->character_code);
   return encoding::Encoding::windows_1252;
+}
+
+std::optional<std::string> declared_encoding(const std::optional<std::string>& encoding_name,
+                                             const std::optional<IntegerInfo>& integer_info) {
+  if (encoding_name) {
+    return std::string(trim_unicode_whitespace(bytes_to_string_lossy(*encoding_name)));
+  }
+  if (integer_info) return "code page " + std::to_string(integer_info->character_code);
+  return std::nullopt;
 }
 
 namespace {
@@ -439,16 +450,19 @@ void apply_attributes(SpssMetadata& md, const RawDictionary& raw, const NameMap&
 
 }  // namespace
 
-ResolvedDictionary resolve_dictionary(RawDictionary raw) {
+ResolvedDictionary resolve_dictionary(RawDictionary raw,
+                                      std::optional<encoding::Encoding> encoding_override) {
   ResolvedDictionary out;
   SpssMetadata& md = out.metadata;
   Records& vars = raw.variables;
   out.slots_per_row = vars.size();
 
   // The encoding comes first: names and every other text are decoded in it.
-  const encoding::Encoding enc = choose_encoding(raw.encoding_name, raw.integer_info);
+  const encoding::Encoding enc =
+      choose_encoding(raw.encoding_name, raw.integer_info, encoding_override);
   out.encoding = enc;
   md.file_encoding = std::string(encoding::encoding_name(enc));
+  md.declared_encoding = declared_encoding(raw.encoding_name, raw.integer_info);
 
   // Names, widths and display entries of the records; each step sees the records as the one
   // before left them. Very long strings look records up by short name and mark their segments,

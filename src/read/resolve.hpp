@@ -28,13 +28,15 @@ struct ResolvedDictionary {
 };
 
 // Interprets the records together. Never fails: references that lead nowhere are dropped.
+// Texts are decoded in `encoding_override` when the caller names one, whatever the file says.
 //
 // Column names are unique: a column whose name an earlier column already has is renamed to
 // that name with "_2" appended, or "_3", ..., the first that no column has ("Q1", "Q1" and
 // "Q1_2" become "Q1", "Q1_3" and "Q1_2"), so that every column keeps its own metadata.
 // The header's file label, creation date and creation time are read as UTF-8 when they are
 // valid UTF-8, else in the file's encoding, like the names.
-ResolvedDictionary resolve_dictionary(RawDictionary raw);
+ResolvedDictionary resolve_dictionary(
+    RawDictionary raw, std::optional<encoding::Encoding> encoding_override = std::nullopt);
 
 // The decoding of texts stored in the file's encoding: valid UTF-8 in a UTF-8 file stands
 // as it is; otherwise a byte-order mark selects UTF-8/UTF-16 and is removed, or `e` decodes.
@@ -49,11 +51,18 @@ inline std::string decode_text(std::string_view bytes, encoding::Encoding e) {
 // Removes every trailing space and U+FFFD (the remains of a cut multi-byte character).
 std::string clean_label(std::string text);
 
-// The encoding of a file's texts: a subtype-20 name if present (a name the encoding standard
-// does not know, or an empty one, gives windows-1252), else the integer info's character code,
-// else windows-1252.
+// The encoding of a file's texts: the caller's `override` when given (old writers declared
+// code pages that their texts were not in); else a subtype-20 name if present (a name the
+// encoding standard does not know, or an empty one, gives windows-1252), else the integer
+// info's character code, else windows-1252.
 encoding::Encoding choose_encoding(const std::optional<std::string>& encoding_name,
-                                   const std::optional<IntegerInfo>& integer_info);
+                                   const std::optional<IntegerInfo>& integer_info,
+                                   std::optional<encoding::Encoding> override = std::nullopt);
+
+// What the file itself says of its encoding: the subtype-20 name as written, else "code page N"
+// from the integer info; nothing when it says nothing.
+std::optional<std::string> declared_encoding(const std::optional<std::string>& encoding_name,
+                                             const std::optional<IntegerInfo>& integer_info);
 
 // The creation time text from the header's date and time: "2024-03-05 14:30:00" for
 // "05 Mar 24" and "14:30:00", "1996-04-30 ..." for "30 Apr 96" (two-digit years 70 to 99

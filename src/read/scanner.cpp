@@ -1,12 +1,15 @@
 #include "read/scanner.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 
 #include "read/case_source.hpp"
 #include "read/column_types.hpp"
 #include "read/columnar.hpp"
+#include "read/portable/por_dictionary.hpp"
+#include "read/portable/por_source.hpp"
 #include "sav_format.hpp"
 
 namespace korvel {
@@ -44,12 +47,50 @@ size_t chunk_row_count(size_t row_bytes, size_t capacity) {
 
 SavScanner::~SavScanner() = default;
 
-Result<std::unique_ptr<SavScanner>> SavScanner::open(std::unique_ptr<BufferedReader> source) {
+namespace {
+
+// The first `n` bytes of the input (fewer when it is shorter); leaves it at offset 0.
+Result<std::vector<uint8_t>> read_head(BufferedReader& source, size_t n) {
+  std::vector<uint8_t> head(n);
+  size_t got = 0;
+  while (got < n) {
+    KORVEL_ASSIGN_OR_RETURN(size_t more, source.read_some(head.data() + got, n - got));
+    if (more == 0) break;
+    got += more;
+  }
+  head.resize(got);
+  KORVEL_TRY(source.seek(0));
+  return head;
+}
+
+bool has_system_file_magic(const std::vector<uint8_t>& head) {
+  return head.size() >= 4 &&
+         (std::memcmp(head.data(), "$FL2", 4) == 0 || std::memcmp(head.data(), "$FL3", 4) == 0);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SavScanner>> SavScanner::open(std::unique_ptr<BufferedReader> source,
+                                                     const ReadOptions& options) {
+  // A portable file is recognised by its header; anything else is read as a system file,
+  // which fails on the magic when it is none.
+  KORVEL_ASSIGN_OR_RETURN(std::vector<uint8_t> head, read_head(*source, por::kHeadBytes));
+  if (!has_system_file_magic(head) && por::is_portable_header(std::move(head))) {
+    KORVEL_ASSIGN_OR_RETURN(auto portable, por::read_portable_dictionary(std::move(source)));
+    std::unique_ptr<SavScanner> s(new SavScanner());
+    s->dict_ = resolve_dictionary(std::move(portable.raw), options.encoding);
+    SpssMetadata& md = s->dict_.metadata;
+    md.file_format = "por";
+    md.creation_time = std::move(portable.creation_time);
+    s->source_ =
+        std::make_unique<por::PorCaseSource>(std::move(portable.text), std::move(portable.columns));
+    return s;
+  }
   SavReader reader(std::move(source));
   KORVEL_ASSIGN_OR_RETURN(FileHeader header, read_file_header(reader));
   KORVEL_ASSIGN_OR_RETURN(RawDictionary raw, parse_dictionary(reader, header));
   std::unique_ptr<SavScanner> s(new SavScanner());
-  s->dict_ = resolve_dictionary(std::move(raw));
+  s->dict_ = resolve_dictionary(std::move(raw), options.encoding);
   KORVEL_ASSIGN_OR_RETURN(s->source_, open_case_source(reader, s->dict_.header));
   return s;
 }

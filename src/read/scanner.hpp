@@ -11,6 +11,7 @@
 #include "arrow/record_batch.hpp"
 #include "error.hpp"
 #include "read/byte_input.hpp"
+#include "read/read_options.hpp"
 #include "read/resolve.hpp"
 
 namespace korvel {
@@ -21,8 +22,9 @@ class ColumnarBatchBuilder;
 class SavScanner {
  public:
   // Reads everything up to the case data from `reader` (positioned at offset 0) and prepares
-  // the case-data source.
-  static Result<std::unique_ptr<SavScanner>> open(std::unique_ptr<BufferedReader> reader);
+  // the case-data source. `options.encoding` decodes the texts instead of the file's encoding.
+  static Result<std::unique_ptr<SavScanner>> open(std::unique_ptr<BufferedReader> reader,
+                                                  const ReadOptions& options = {});
   ~SavScanner();
 
   // Projects later batches onto the named columns, in the given order (repeats allowed). An

@@ -1,7 +1,5 @@
 #include "read/zsav_source.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,25 +20,14 @@ Status check_in_file(int64_t offset, uint64_t length, uint64_t file_size) {
   return Ok{};
 }
 
-// Reads exactly n bytes at offset. A file is read with pread, so the reader's own buffer and
-// position stay valid; a memory source is positioned and read.
+// Reads exactly n bytes at offset. A file is read at the offset, so the reader's own buffer
+// and position stay valid; a memory source is positioned and read.
 Status read_at(BufferedReader& reader, uint64_t offset, uint8_t* dst, size_t n) {
-  if (reader.fd() < 0) {
+  if (!reader.file()) {
     KORVEL_TRY(reader.seek(offset));
     return reader.read_exact(dst, n);
   }
-  while (n > 0) {
-    ssize_t got = ::pread(reader.fd(), dst, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return SpssError::os(errno);
-    }
-    if (got == 0) return SpssError::unexpected_eof();
-    dst += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return Ok{};
+  return reader.file()->read_exact_at(dst, n, offset);
 }
 
 }  // namespace
@@ -137,7 +124,7 @@ void ZlibSource::inflate_ahead(size_t max_ahead) {
       }
       if (!stream) {
         item.status = SpssError::os(ENOMEM);
-      } else if (reader.fd() < 0) {
+      } else if (!reader.file()) {
         item.status = read_at(reader, static_cast<uint64_t>(block.compressed_ofs), stream.get(), n);
       }
       if (item.status.ok()) ++count;
@@ -149,7 +136,7 @@ void ZlibSource::inflate_ahead(size_t max_ahead) {
     if (failed) break;  // later blocks wait until the decoder is past this one
   }
   // The blocks that failed a check stand after the `count` good ones (the loop stops there).
-  const bool from_file = reader.fd() >= 0;
+  const bool from_file = reader.file() != nullptr;
   ThreadPool::global().parallel_for(
       count,
       [&](size_t k) {

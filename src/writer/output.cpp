@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "writer/encrypted_output.hpp"
+
 namespace korvel {
 
 namespace {
@@ -125,16 +127,23 @@ Status BufferedWriter::commit() {
   return sync_directory_of(target_);
 }
 
-Status BufferedWriter::write_through(const uint8_t* data, size_t n) {
+void BufferedWriter::encrypt_with(std::unique_ptr<OutputCipher> cipher) {
+  cipher_ = std::move(cipher);
+}
+
+void BufferedWriter::keep_for_rewrite(uint64_t offset, size_t n) {
+  if (cipher_) cipher_->keep_for_rewrite(offset, n);
+}
+
+Status BufferedWriter::write_raw_at(uint64_t offset, const uint8_t* data, size_t n) {
   if (to_memory_) {
-    if (memory_.size() < file_pos_ + n) memory_.resize(file_pos_ + n);
-    std::memcpy(memory_.data() + file_pos_, data, n);
-    file_pos_ += n;
+    if (memory_.size() < offset + n) memory_.resize(offset + n);
+    std::memcpy(memory_.data() + offset, data, n);
     return Ok{};
   }
   if (fd_ < 0) return SpssError::io("the output file is closed");
   while (n > 0) {
-    ssize_t k = ::write(fd_, data, n);
+    ssize_t k = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
     if (k < 0) {
       if (errno == EINTR) continue;
       return SpssError::os(errno);
@@ -142,8 +151,21 @@ Status BufferedWriter::write_through(const uint8_t* data, size_t n) {
     if (k == 0) return SpssError::io("failed to write whole buffer");
     data += k;
     n -= static_cast<size_t>(k);
-    file_pos_ += static_cast<uint64_t>(k);
+    offset += static_cast<uint64_t>(k);
   }
+  return Ok{};
+}
+
+Status BufferedWriter::write_through(const uint8_t* data, size_t n) {
+  if (cipher_) {
+    KORVEL_TRY(cipher_->write(file_pos_, data, n, [this](uint64_t at, const uint8_t* d, size_t k) {
+      return write_raw_at(at, d, k);
+    }));
+    file_pos_ += n;
+    return Ok{};
+  }
+  KORVEL_TRY(write_raw_at(file_pos_, data, n));
+  file_pos_ += n;
   return Ok{};
 }
 
@@ -160,16 +182,21 @@ Status BufferedWriter::write(const void* data, size_t n) {
 }
 
 Status BufferedWriter::flush() {
-  if (buf_.empty()) return Ok{};
-  Status s = write_through(buf_.data(), buf_.size());
-  buf_.clear();
-  return s;
+  if (!buf_.empty()) {
+    Status s = write_through(buf_.data(), buf_.size());
+    buf_.clear();
+    KORVEL_TRY(s);
+  }
+  // An encrypted file is whole after every flush: its last block is written with its padding.
+  if (cipher_) {
+    return cipher_->finish(
+        [this](uint64_t at, const uint8_t* d, size_t k) { return write_raw_at(at, d, k); });
+  }
+  return Ok{};
 }
 
 Status BufferedWriter::seek(uint64_t offset) {
   KORVEL_TRY(flush());
-  if (!to_memory_ && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-    return SpssError::os(errno);
   file_pos_ = offset;
   return Ok{};
 }

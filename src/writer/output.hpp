@@ -12,6 +12,8 @@
 
 namespace korvel {
 
+class OutputCipher;
+
 // Buffered output to a file (or, for tests, to memory). Failures carry the system's reason.
 class BufferedWriter {
  public:
@@ -45,9 +47,17 @@ class BufferedWriter {
   // Memory target only: the bytes written and flushed.
   const std::vector<uint8_t>& bytes() const { return memory_; }
 
+  // Encrypts everything written from now on (writer/encrypted_output.hpp); positions and
+  // seeks stay those of the plaintext.
+  void encrypt_with(std::unique_ptr<OutputCipher> cipher);
+  // The bytes at [offset, offset + n) will be written again after a seek back.
+  void keep_for_rewrite(uint64_t offset, size_t n);
+
  private:
   BufferedWriter() = default;
   Status write_through(const uint8_t* data, size_t n);
+  // Bytes of the output as they go to the file, at an offset of their own.
+  Status write_raw_at(uint64_t offset, const uint8_t* data, size_t n);
 
   void discard();
 
@@ -59,6 +69,7 @@ class BufferedWriter {
   std::vector<uint8_t> buf_;
   uint64_t file_pos_ = 0;  // position of buf_[0]
   std::vector<uint8_t> memory_;
+  std::unique_ptr<OutputCipher> cipher_;
 };
 
 // The output primitives of the record writers, over a buffered writer.

@@ -257,12 +257,17 @@ Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTa
 
 Status write_sav_file(const std::string& path, size_t buffer_bytes, const WriteTable& table,
                       const SpssMetadata& metadata, Compression compression,
-                      std::optional<uint32_t> compression_level) {
+                      std::optional<uint32_t> compression_level,
+                      std::unique_ptr<OutputCipher> cipher) {
   // The target is checked before the data, so that a FIFO or a directory is refused even for
   // a write that validation would refuse too; nothing is created until validation passed.
   KORVEL_TRY(BufferedWriter::check_replaceable(path));
-  return write_sav([&] { return BufferedWriter::create_replacement(path, buffer_bytes); }, table,
-                   metadata, compression, compression_level);
+  auto open = [&]() -> Result<std::unique_ptr<BufferedWriter>> {
+    KORVEL_ASSIGN_OR_RETURN(auto writer, BufferedWriter::create_replacement(path, buffer_bytes));
+    if (cipher) writer->encrypt_with(std::move(cipher));
+    return writer;
+  };
+  return write_sav(open, table, metadata, compression, compression_level);
 }
 
 }  // namespace korvel

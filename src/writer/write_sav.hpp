@@ -43,9 +43,11 @@ Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTa
                            std::optional<uint32_t> compression_level);
 
 // write_sav replacing the file at `path` whole or not at all (BufferedWriter::
-// create_replacement): on any failure an existing file is as it was and no file appears.
+// create_replacement): on any failure an existing file is as it was and no file appears. With a
+// cipher, the file's bytes are encrypted as they are written.
 Status write_sav_file(const std::string& path, size_t buffer_bytes, const WriteTable& table,
                       const SpssMetadata& metadata, Compression compression,
-                      std::optional<uint32_t> compression_level);
+                      std::optional<uint32_t> compression_level,
+                      std::unique_ptr<OutputCipher> cipher = nullptr);
 
 }  // namespace korvel

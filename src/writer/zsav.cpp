@@ -102,6 +102,8 @@ Status write_trailer(SavWriteExt& out, const std::vector<ZBlock>& entries) {
 Status write_data_zsav(BufferedWriter& w, const RowAssembler& rows, uint64_t n_rows, int level) {
   SavWriteExt out(w);
   const uint64_t zheader = w.position();
+  // Written again once the trailer's place is known.
+  w.keep_for_rewrite(zheader, sav::kZHeaderBytes);
   KORVEL_TRY(out.write_zero_padding(sav::kZHeaderBytes));
   // The pool deflates one group of blocks while the next is encoded: two blocks per thread
   // keeps every thread busy; the cap bounds memory on many cores.

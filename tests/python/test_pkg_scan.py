@@ -19,8 +19,8 @@ class RecordingReader:
 
     opened = []
 
-    def __init__(self, path, batch_size=None):
-        self.inner = NativeReader(path, batch_size)
+    def __init__(self, path, batch_size=None, *, password=None, encoding=None):
+        self.inner = NativeReader(path, batch_size, password=password, encoding=encoding)
         self.calls = {"path": path, "select": None, "limit": None, "rows": 0}
         RecordingReader.opened.append(self.calls)
 

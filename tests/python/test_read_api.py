@@ -64,13 +64,13 @@ def table_of(data):
 DOCS = [
     (
         "_read_sav",
-        "(path, columns=None, n_rows=None)",
+        "(path, columns=None, n_rows=None, *, password=None, encoding=None)",
         "Read an SPSS .sav/.zsav file. Returns (_ArrowData, SpssMetadata).",
     ),
-    ("_read_sav_meta", "(path)", "Read only metadata from an SPSS file (no data)."),
+    ("_read_sav_meta", "(path, *, password=None, encoding=None)", "Read only metadata from an SPSS file (no data)."),
     (
         "_SavBatchReader",
-        "(path, batch_size=None)",
+        "(path, batch_size=None, *, password=None, encoding=None)",
         "Wraps a SavScanner and exposes batch iteration to Python.\n"
         "Each batch is returned as an _ArrowData object (PyCapsule-capable).",
     ),

@@ -219,9 +219,9 @@ def test_capsules_dropped_unconsumed_release_their_stream(tmp_path):
     assert growth < 16 << 20, f"RSS grew by {growth} bytes over 1000 unconsumed capsules"
 
 
-def test_encrypted_file_is_refused_by_its_magic(fixtures_dir):
+def test_encrypted_file_without_its_password_says_so(fixtures_dir):
     path = str(fixtures_dir / ENCRYPTED)
-    message = 'invalid magic number: expected "$FL2" or "$FL3", found [28, 0, 0, 0]'
+    message = "encrypted file: the file is encrypted and needs its password (password=...)"
     for call in (_korvel._read_sav, _korvel._read_sav_meta, _korvel._SavBatchReader):
         with pytest.raises(OSError) as err:
             call(path)
