@@ -1,8 +1,5 @@
 #include "read/case_source.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -58,7 +55,7 @@ Result<size_t> CaseInput::read_some(uint8_t* dst, size_t n) {
 
 Result<uint64_t> CaseInput::skip(uint64_t n) {
   const uint64_t passed = std::min(n, remaining());
-  if (fd_ < 0) {
+  if (!file_) {
     KORVEL_TRY(reader_->seek(reader_->position() + passed));
   } else {
     offset_ += passed;

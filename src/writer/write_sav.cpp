@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "sav_format.hpp"
+#include "writer/encrypted_output.hpp"
 #include "writer/layout.hpp"
 #include "writer/records.hpp"
 

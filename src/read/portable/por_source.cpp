@@ -56,4 +56,17 @@ Result<size_t> PorCaseSource::read_rows(uint8_t* dst, size_t slots_per_row, size
   return rows;
 }
 
+Result<size_t> PorCaseSource::skip_rows(size_t slots_per_row, size_t max_rows) {
+  constexpr size_t kRowsPerStep = 1024;
+  std::vector<uint8_t> scratch(std::min(max_rows, kRowsPerStep) * slots_per_row * sizeof(double));
+  size_t done = 0;
+  while (done < max_rows) {
+    const size_t ask = std::min(max_rows - done, kRowsPerStep);
+    KORVEL_ASSIGN_OR_RETURN(size_t got, read_rows(scratch.data(), slots_per_row, ask));
+    done += got;
+    if (got < ask) break;
+  }
+  return done;
+}
+
 }  // namespace korvel::por

@@ -20,6 +20,8 @@ class PorCaseSource final : public CaseSource {
   // width. The data end at a 'Z' where a case would start; a file that ends without it, or
   // inside a case, fails.
   Result<size_t> read_rows(uint8_t* dst, size_t slots_per_row, size_t max_rows) override;
+  // Portable values are text: passing over rows parses them into a scratch piece.
+  Result<size_t> skip_rows(size_t slots_per_row, size_t max_rows) override;
   // Every value takes at least two characters.
   size_t max_rows_left(size_t slots_per_row) const override;
 
