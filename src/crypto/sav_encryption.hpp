@@ -1,6 +1,7 @@
 // The encryption of password-protected system files (SPSS 21 and later): a 36-byte wrapper
 // header, then the whole system file in AES-256 ECB blocks, its key derived from the password
-// by AES-CMAC. The ciphers come from OpenSSL's libcrypto.
+// by AES-CMAC. The ciphers come from OpenSSL's libcrypto (ciphers_openssl.cpp), or in a build
+// without it are refused (ciphers_none.cpp).
 #pragma once
 
 #include <array>

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the reference docs into build/site with every warning an error: a docstring whose
+# parameters drift from its signature, a broken link or a missing page fails. The API pages are
+# generated from the package's docstrings and the native module's stub, the command line's from
+# its own help. Serve them while editing with `mkdocs serve`.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+PY="${PYTHON:-$here/.venv/bin/python}"  # scripts/setup.sh makes .venv
+NO_MKDOCS_2_WARNING=1 PYTHONPATH="$here/python${PYTHONPATH:+:$PYTHONPATH}" \
+  "$PY" -m mkdocs build --strict --quiet
+echo "docs: $here/build/site/index.html"
