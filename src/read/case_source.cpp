@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "read/bytecode_source.hpp"
 #include "read/zsav_source.hpp"
@@ -91,6 +92,11 @@ Result<size_t> read_uncompressed_rows(CaseInput& input, uint8_t* dst, size_t row
 }
 
 Result<std::unique_ptr<CaseSource>> open_case_source(SavReader& reader, const FileHeader& header) {
+  // Every compressed number is a code minus the bias: with a bias that is no number, every one
+  // of them would read as NaN or infinity.
+  if (header.compression != Compression::Uncompressed && !std::isfinite(header.bias))
+    return SpssError::io("the header's compression bias (" + std::to_string(header.bias) +
+                         ") is not a finite number");
   switch (header.compression) {
     case Compression::Uncompressed:
       return std::unique_ptr<CaseSource>(new UncompressedSource(reader.release_source()));

@@ -104,11 +104,52 @@ Status read_extension(SavReader& reader, RawDictionary& raw) {
   return Ok{};
 }
 
+// A variable record's place in the sequence of slots: the records after a string of width w
+// are its (w - 1) / 8 continuation records (-1), and a continuation follows nothing else. A
+// width outside 0 to 255 is no variable at all. Anything else would shift the row's slots and
+// read other variables' bytes (or a number's) as this one's value.
+class SlotSequence {
+ public:
+  Status next(const VariableRecord& v, uint64_t offset) {
+    const int32_t code = v.type_code;
+    if (code == sav::kContinuationType) {
+      if (due_ == 0)
+        return error(offset, "a continuation record (type code -1) that continues no string");
+      --due_;
+      return Ok{};
+    }
+    KORVEL_TRY(end(offset));
+    if (code < 0 || code > static_cast<int32_t>(sav::kMaxShortStringWidth))
+      return error(offset, "type code " + std::to_string(code) +
+                               " is neither a width from 0 to 255 nor a continuation (-1)");
+    due_ = code == 0 ? 0 : (static_cast<size_t>(code) - 1) / sav::kSlotBytes;
+    string_offset_ = offset;
+    return Ok{};
+  }
+  // The variables end at `offset` (another variable record, or the termination record): the
+  // last string must have had all its continuations.
+  Status end(uint64_t offset) const {
+    if (due_ == 0) return Ok{};
+    return error(string_offset_, "the string variable lacks " + std::to_string(due_) +
+                                     " continuation records (type code -1) before offset " +
+                                     std::to_string(offset));
+  }
+
+ private:
+  static SpssError error(uint64_t offset, const std::string& what) {
+    return SpssError::invalid_variable("type 2 record at offset " + std::to_string(offset) + ": " +
+                                       what);
+  }
+  size_t due_ = 0;
+  uint64_t string_offset_ = 0;
+};
+
 }  // namespace
 
 Result<RawDictionary> parse_dictionary(SavReader& reader, const FileHeader& header) {
   RawDictionary raw;
   raw.header = header;
+  SlotSequence slots;
   for (;;) {
     const uint64_t offset = reader.position();
     KORVEL_ASSIGN_OR_RETURN(int32_t type, reader.read_i32());
@@ -116,6 +157,7 @@ Result<RawDictionary> parse_dictionary(SavReader& reader, const FileHeader& head
       case sav::kRecordVariable: {
         KORVEL_ASSIGN_OR_RETURN(VariableRecord v,
                                 read_variable_record(reader, raw.variables.size()));
+        KORVEL_TRY(slots.next(v, offset));
         raw.variables.push_back(std::move(v));
         break;
       }
@@ -131,6 +173,7 @@ Result<RawDictionary> parse_dictionary(SavReader& reader, const FileHeader& head
         KORVEL_TRY(read_extension(reader, raw));
         break;
       case sav::kRecordTermination: {
+        KORVEL_TRY(slots.end(offset));
         uint8_t filler[4];
         KORVEL_TRY(reader.read_exact(filler, 4));
         return raw;

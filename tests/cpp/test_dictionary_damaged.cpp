@@ -100,3 +100,72 @@ TEST(DictionaryDamaged, ChangedBytesGiveAnErrorOrASoundResult) {
 }
 
 }  // namespace
+
+// A variable record's type code against the records around it: a width outside 0 to 255, a
+// continuation that continues nothing and a string short of its continuations would shift every
+// later slot of the row or read a number's bytes as text; each is refused, naming the record by
+// its offset.
+struct SlotSequenceCase {
+  const char* name;
+  std::vector<int32_t> type_codes;  // one variable record each, in order
+  const char* error;                // "" for a dictionary that parses
+  size_t named = 0;                 // the record the error names
+};
+
+class VariableSlotSequence : public ::testing::TestWithParam<SlotSequenceCase> {};
+
+TEST_P(VariableSlotSequence, IsReadOrRefusedNamingTheRecord) {
+  const SlotSequenceCase& c = GetParam();
+  for (bool big : {false, true}) {
+    auto b = with_header(big);
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < c.type_codes.size(); ++i) {
+      offsets.push_back(b.size());
+      VarSpec v;
+      v.type_code = c.type_codes[i];
+      v.name = "V";
+      v.name += std::to_string(i);
+      b.variable(v);
+    }
+    b.end_dictionary();
+    const std::string error = parse_error(b.take());
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "") << c.name;
+      continue;
+    }
+    const std::string record = "invalid variable record: type 2 record at offset " +
+                               std::to_string(offsets[c.named]) + ": ";
+    EXPECT_EQ(error.rfind(record, 0), 0u) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VariableSlotSequence,
+    ::testing::Values(
+        SlotSequenceCase{"numbers", {0, 0}, ""},
+        SlotSequenceCase{"strings of 8 and 9 bytes", {8, 9, -1, 0}, ""},
+        SlotSequenceCase{"string of 255 bytes",
+                         {255, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                          -1,  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+                         ""},
+        SlotSequenceCase{"width 0x7FFFFFFF",
+                         {0x7FFFFFFF, 0},
+                         "type code 2147483647 is neither a width from 0 to 255"},
+        SlotSequenceCase{"width 0xFFFF", {0, 0xFFFF}, "type code 65535 is neither", 1},
+        SlotSequenceCase{"width 0x40000000", {0x40000000}, "type code 1073741824 is neither"},
+        SlotSequenceCase{"width 256", {256}, "type code 256 is neither"},
+        SlotSequenceCase{"type code -2", {8, -2}, "type code -2 is neither", 1},
+        SlotSequenceCase{"continuation first", {-1, 0}, "continues no string"},
+        SlotSequenceCase{"continuation after a number", {0, -1}, "continues no string", 1},
+        SlotSequenceCase{"one continuation too many", {9, -1, -1}, "continues no string", 2},
+        SlotSequenceCase{
+            "string short of continuations", {17, -1, 0}, "lacks 1 continuation records"},
+        SlotSequenceCase{
+            "last string short of continuations", {0, 9}, "lacks 1 continuation records", 1}),
+    [](const ::testing::TestParamInfo<SlotSequenceCase>& param) {
+      std::string n = param.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });

@@ -270,17 +270,15 @@ TEST(DictionaryResolve, RowWidthComesFromTheVariableRecords) {
 }
 
 TEST(DictionaryResolve, ColumnsNeverReachPastTheRow) {
-  // A string of width 20 without its continuation records, at the end of the row.
+  // A string of width 20 without its continuation records, at the end of the row: its one slot
+  // may as well be a number's, so the dictionary is refused (VariableSlotSequence).
   auto b = with_header();
   VarSpec s;
   s.name = "S";
   s.type_code = 20;
   b.numeric("A").variable(s).end_dictionary();
-  ResolvedDictionary d = resolve_bytes(b.take());
-  ASSERT_EQ(d.variables.size(), 2u);
-  EXPECT_EQ(d.variables[1].var_type, VarType::string(8));
-  EXPECT_EQ(*d.metadata.variable_storage_widths.find("S"), 8u);
-  expect_columns_inside_row(d);
+  EXPECT_NE(parse_error(b.take()).find("the string variable lacks 2 continuation records"),
+            std::string::npos);
 
   // Very long strings declared wider than the records that follow them.
   struct Case {
