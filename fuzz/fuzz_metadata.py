@@ -1,6 +1,7 @@
 """Drives SpssMetadata(**kwargs), update(**kwargs) and every with_... method with arguments the
 fuzzer builds: nested dicts, lists and tuples, texts with lone surrogates, bytes, huge integers,
-floats with nan and inf, None, and objects whose __eq__, __hash__ or __str__ raise.
+floats with nan and inf, None, and objects whose __eq__, __hash__ or __str__ raise. What a
+call accepts must read back, print, compare and pickle to an equal value.
 
 A call may refuse its arguments with ValueError, TypeError, KeyError or OverflowError (or let an
 exception that an argument raised pass through); any other exception, and any crash, is a finding.
@@ -8,6 +9,7 @@ Run: scripts/fuzz.sh SECONDS fuzz_metadata.py, which runs it against a build of 
 instrumented for coverage, over atheris's runtime, so that the native code guides the search."""
 
 import os
+import pickle
 import sys
 import tempfile
 
@@ -201,6 +203,10 @@ def TestOneInput(data):
         getattr(result, name)
     repr(result)
     result.diff(BASE, print_output=False)
+    # And pickle to an equal value, whatever the fields hold.
+    back = pickle.loads(pickle.dumps(result))
+    if back != result or hash(back) != hash(result):
+        raise AssertionError("a pickled SpssMetadata came back different")
 
 
 if __name__ == "__main__":

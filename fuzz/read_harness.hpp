@@ -1,6 +1,6 @@
 // The read path the fuzz targets drive: opens a file from the fuzzer's bytes and reads it to
-// the end through the batch path: small batches, and a projection that drops and repeats
-// columns. Every read must end in an error or in batches whose columns all have the batch's
+// the end through the batch path: small batches, rows passed over between them, and a
+// projection that drops and repeats columns. Every read must end in an error or in batches whose columns all have the batch's
 // length.
 #pragma once
 
@@ -42,7 +42,17 @@ inline void read_through(const std::vector<uint8_t>& bytes) {
   }
   const size_t columns = scanner.projected_columns().size();
   const size_t batch_rows = 1 + ((h >> 2) % 97);
+  // Some inputs pass over rows between batches, as a read from an offset does.
+  const size_t skip_rows = (h >> 9) & 1 ? (h >> 10) % 61 : 0;
   for (;;) {
+    if (skip_rows > 0) {
+      auto skipped = scanner.skip_rows(skip_rows);
+      if (!skipped.ok()) {
+        check(!skipped.error().message().empty());
+        break;
+      }
+      check(skipped.value() <= skip_rows);
+    }
     auto batch = scanner.read_batch_columnar(batch_rows);
     if (!batch.ok()) {
       check(!batch.error().message().empty());

@@ -128,7 +128,8 @@ def open_source(
             for data in itertools.chain([first], native_batches(reader, path)):
                 yield from pa.table(data).to_batches()
 
-        rows = meta.number_rows - skipped if meta.number_rows >= 0 else None
+        known = meta.number_rows is not None and meta.number_rows >= 0
+        rows = meta.number_rows - skipped if known else None
         return Source(schema, spss(), rows, meta)
     return _starting_at(_open_other(path, kind, batch_size), row_offset)
 

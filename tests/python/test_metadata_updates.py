@@ -805,4 +805,5 @@ def test_method_registration_order():
     methods = [k for k, v in vars(SpssMetadata).items() if inspect.ismethoddescriptor(v)
                and not k.startswith("__")]
     assert methods == ["update", "check_var", "label", "format", "measure", "role", "attribute",
-                       "value", "summary", "describe", "diff"] + [w[0] for w in WITH_METHODS]
+                       "value", "summary", "describe", "diff"] + [w[0] for w in WITH_METHODS] + [
+                           "_from_pickle"]

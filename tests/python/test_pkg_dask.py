@@ -86,6 +86,7 @@ def process_client():
     """Two worker processes: partitions, functions and results cross process boundaries."""
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+        worker_dashboard_address=None,
         death_timeout=60,
     ) as cluster, distributed.Client(cluster, timeout=60) as dask_client:
         yield dask_client

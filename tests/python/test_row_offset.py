@@ -210,3 +210,17 @@ def test_convert_row_offset(written, whole, tmp_path, target):
         proc = run(["korvel", "convert", str(out), str(back), "--row-offset", "250"])
         assert proc.returncode == 0, proc.stderr
         assert read(str(back)).column("i").to_pylist() == list(map(float, range(4950, ROWS)))
+
+
+def test_convert_row_offset_of_a_file_without_a_case_count(written, whole, tmp_path):
+    """A header may leave the case count at -1: the data end where they end."""
+    data = bytearray(open(written, "rb").read())
+    data[80:84] = (-1).to_bytes(4, "little", signed=True)
+    unknown = tmp_path / "unknown.sav"
+    unknown.write_bytes(bytes(data))
+    assert korvel.read_sav_meta(unknown).number_rows is None
+    out = tmp_path / "out.arrow"
+    proc = run(["korvel", "convert", str(unknown), str(out), "--row-offset", "4990"])
+    assert proc.returncode == 0, proc.stderr
+    got = pa.ipc.open_file(out).read_all()
+    assert got.column("i").to_pylist() == list(map(float, range(4990, ROWS)))
