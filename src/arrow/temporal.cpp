@@ -1,5 +1,7 @@
 #include "arrow/temporal.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace korvel::arrow {
@@ -18,22 +20,71 @@ DataType temporal_type(TemporalKind kind) {
 
 namespace {
 
-// Truncation toward zero with saturation; the bounds are exact in binary64.
-inline int32_t saturate_i32(double d) {
-  if (d != d) return 0;
-  if (d >= 2147483648.0) return INT32_MAX;
-  if (d <= -2147483649.0) return INT32_MIN;
-  return static_cast<int32_t>(d);
-}
+constexpr double kTwo63 = 9223372036854775808.0;
 
-inline int64_t saturate_i64(double d) {
+// floor(d) as an integer, saturated; NaN gives 0.
+int64_t saturated_floor(double d) {
   if (d != d) return 0;
-  if (d >= 9223372036854775808.0) return INT64_MAX;
-  if (d < -9223372036854775808.0) return INT64_MIN;
+  d = std::floor(d);
+  if (d >= kTwo63) return INT64_MAX;
+  if (d < -kTwo63) return INT64_MIN;
   return static_cast<int64_t>(d);
 }
 
+int64_t saturated(__int128 v) {
+  if (v > INT64_MAX) return INT64_MAX;
+  if (v < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
+int bit_length(unsigned __int128 v) {
+  const auto hi = static_cast<uint64_t>(v >> 64);
+  const auto lo = static_cast<uint64_t>(v);
+  return hi ? 128 - __builtin_clzll(hi) : lo ? 64 - __builtin_clzll(lo) : 0;
+}
+
 }  // namespace
+
+int64_t nearest_micros(double seconds, int64_t shift_seconds) {
+  if (seconds != seconds) return 0;
+  if (std::isinf(seconds)) return seconds > 0 ? INT64_MAX : INT64_MIN;
+  const double whole = std::floor(seconds);
+  const double fraction = seconds - whole;  // exact, in [0, 1)
+  double micros = std::nearbyint(fraction * double(kMicrosPerSecond));
+  // The rounding of fraction * 1e6 itself may cross a half: decide on the exact residue.
+  const double residue = std::fma(fraction, double(kMicrosPerSecond), -micros);
+  if (residue >= 0.5) micros += 1;
+  if (residue < -0.5) micros -= 1;
+  const __int128 w = static_cast<__int128>(saturated_floor(whole)) - shift_seconds;
+  return saturated(w * kMicrosPerSecond + static_cast<int64_t>(micros));
+}
+
+int64_t day_holding(double seconds) {
+  const int64_t s = saturated_floor(seconds);
+  return s / kSecondsPerDay - (s % kSecondsPerDay < 0 ? 1 : 0);
+}
+
+double exact_seconds(int64_t units, int64_t units_per_second, int64_t shift_seconds) {
+  const __int128 n =
+      static_cast<__int128>(units) + static_cast<__int128>(shift_seconds) * units_per_second;
+  if (n == 0 || units_per_second <= 1) return static_cast<double>(n);
+  const bool negative = n < 0;
+  const auto magnitude = static_cast<unsigned __int128>(negative ? -n : n);
+  const auto d = static_cast<unsigned __int128>(units_per_second);
+  // A quotient of 55 or 56 bits and the remainder: enough to round to 53 bits exactly.
+  const int shift = 55 - (bit_length(magnitude) - bit_length(d));
+  const unsigned __int128 num = shift >= 0 ? magnitude << shift : magnitude;
+  const unsigned __int128 den = shift >= 0 ? d : d << -shift;
+  unsigned __int128 q = num / den;
+  const bool sticky = num % den != 0;
+  const int extra = bit_length(q) - 53;
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (extra - 1);
+  const unsigned __int128 low = q & ((half << 1) - 1);
+  q >>= extra;
+  if (low > half || (low == half && (sticky || (q & 1)))) ++q;
+  const double r = std::ldexp(static_cast<double>(q), extra - shift);
+  return negative ? -r : r;
+}
 
 Result<ArrayRef> convert_float64_to_temporal(const ArrayData& f64, TemporalKind kind,
                                              int64_t origin_days) {
@@ -49,20 +100,21 @@ Result<ArrayRef> convert_float64_to_temporal(const ArrayData& f64, TemporalKind 
   switch (kind) {
     case TemporalKind::Date: {
       int32_t* o = out->mutable_as<int32_t>();
-      const double shift = double(origin_days);
-      for (size_t i = lo; i < n; ++i) o[i] = saturate_i32(x[i] / double(kSecondsPerDay) - shift);
+      for (size_t i = lo; i < n; ++i) {
+        const int64_t day = x[i] != x[i] ? 0 : day_holding(x[i]) - origin_days;
+        o[i] = static_cast<int32_t>(std::clamp<int64_t>(day, INT32_MIN, INT32_MAX));
+      }
       break;
     }
     case TemporalKind::Timestamp: {
       int64_t* o = out->mutable_as<int64_t>();
-      const double shift = double(origin_days * kSecondsPerDay);
-      for (size_t i = lo; i < n; ++i)
-        o[i] = saturate_i64((x[i] - shift) * double(kMicrosPerSecond));
+      const int64_t shift = origin_days * kSecondsPerDay;
+      for (size_t i = lo; i < n; ++i) o[i] = nearest_micros(x[i], shift);
       break;
     }
     case TemporalKind::Duration: {
       int64_t* o = out->mutable_as<int64_t>();
-      for (size_t i = lo; i < n; ++i) o[i] = saturate_i64(x[i] * double(kMicrosPerSecond));
+      for (size_t i = lo; i < n; ++i) o[i] = nearest_micros(x[i], 0);
       break;
     }
   }
