@@ -167,6 +167,8 @@ def _write_sav(
     metadata: SpssMetadata | None = None,
     compression: str = "bytecode",
     compression_level: int | None = None,
+    *,
+    fit_text_widths: bool = False,
 ) -> None:
     """Write a DataFrame to an SPSS .sav or .zsav file."""
 
