@@ -1,6 +1,7 @@
 #include "arrow/temporal.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -20,15 +21,36 @@ DataType temporal_type(TemporalKind kind) {
 
 namespace {
 
-constexpr double kTwo63 = 9223372036854775808.0;
+// A finite binary64 as mantissa * 2^exponent, exactly (the mantissa below 2^53).
+struct Binary {
+  bool negative;
+  int64_t mantissa;
+  int exponent;
+};
 
-// floor(d) as an integer, saturated; NaN gives 0.
-int64_t saturated_floor(double d) {
-  if (d != d) return 0;
-  d = std::floor(d);
-  if (d >= kTwo63) return INT64_MAX;
-  if (d < -kTwo63) return INT64_MIN;
-  return static_cast<int64_t>(d);
+Binary binary_of(double d) {
+  const auto bits = std::bit_cast<uint64_t>(d);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const auto fraction = static_cast<int64_t>(bits & ((uint64_t{1} << 52) - 1));
+  if (biased == 0) return {(bits >> 63) != 0, fraction, -1074};
+  return {(bits >> 63) != 0, fraction | (int64_t{1} << 52), biased - 1075};
+}
+
+// d * scale rounded exactly to an integer, halves away from zero, saturated far beyond what an
+// int64 holds; d is finite.
+__int128 scaled(double d, int64_t scale) {
+  const Binary b = binary_of(d);
+  const __int128 product = static_cast<__int128>(b.mantissa) * scale;  // below 2^84
+  __int128 magnitude;
+  if (b.exponent >= 0) {
+    magnitude = b.exponent > 40 ? static_cast<__int128>(1) << 124 : product << b.exponent;
+  } else if (b.exponent < -100) {
+    magnitude = 0;
+  } else {
+    const int shift = -b.exponent;
+    magnitude = (product + (static_cast<__int128>(1) << (shift - 1))) >> shift;
+  }
+  return b.negative ? -magnitude : magnitude;
 }
 
 int64_t saturated(__int128 v) {
@@ -48,23 +70,41 @@ int bit_length(unsigned __int128 v) {
 int64_t nearest_micros(double seconds, int64_t shift_seconds) {
   if (seconds != seconds) return 0;
   if (std::isinf(seconds)) return seconds > 0 ? INT64_MAX : INT64_MIN;
-  const double whole = std::floor(seconds);
-  const double fraction = seconds - whole;  // exact, in [0, 1)
-  double micros = std::nearbyint(fraction * double(kMicrosPerSecond));
-  // The rounding of fraction * 1e6 itself may cross a half: decide on the exact residue.
-  const double residue = std::fma(fraction, double(kMicrosPerSecond), -micros);
-  if (residue >= 0.5) micros += 1;
-  if (residue < -0.5) micros -= 1;
-  const __int128 w = static_cast<__int128>(saturated_floor(whole)) - shift_seconds;
-  return saturated(w * kMicrosPerSecond + static_cast<int64_t>(micros));
+  return saturated(scaled(seconds, kMicrosPerSecond) -
+                   static_cast<__int128>(shift_seconds) * kMicrosPerSecond);
 }
 
 int64_t day_holding(double seconds) {
-  const int64_t s = saturated_floor(seconds);
-  return s / kSecondsPerDay - (s % kSecondsPerDay < 0 ? 1 : 0);
+  if (seconds != seconds) return 0;
+  constexpr double kDay = double(kSecondsPerDay);
+  if (std::fabs(seconds) < 0x1p60) {
+    // The rounded quotient can only land on the next whole day: k * 86400 is exact, so one
+    // comparison corrects it (and turns truncation toward zero into floor).
+    auto k = static_cast<int64_t>(seconds / kDay);
+    if (static_cast<double>(k) * kDay > seconds) --k;
+    return k;
+  }
+  const int64_t s = seconds > 0 ? INT64_MAX : INT64_MIN;
+  return s / kSecondsPerDay;
 }
 
 double exact_seconds(int64_t units, int64_t units_per_second, int64_t shift_seconds) {
+  if (units_per_second > 1 && units_per_second <= (int64_t{1} << 30)) {
+    const int64_t d = units_per_second;
+    int64_t whole = units / d, rest = units % d;
+    if (rest < 0) rest += d, --whole;
+    whole += shift_seconds;
+    // From 2 d seconds on, a value whole + rest / d that is no midpoint between two binary64
+    // numbers of its size lies at least 2^-53 from every one, farther than the error of
+    // rest / d (at most 2^-54), and one that is a midpoint has an exact rest / d: the sum
+    // rounds as the exact quotient does. Today's times, in any unit, take this way.
+    if (whole >= 2 * d || whole <= -2 * d)
+      return static_cast<double>(whole) + static_cast<double>(rest) / static_cast<double>(d);
+    // Up to 2^53 units both operands are exact: one division, rounded once.
+    const int64_t n = whole * d + rest;
+    if (n >= -(int64_t{1} << 53) && n <= (int64_t{1} << 53))
+      return static_cast<double>(n) / static_cast<double>(d);
+  }
   const __int128 n =
       static_cast<__int128>(units) + static_cast<__int128>(shift_seconds) * units_per_second;
   if (n == 0 || units_per_second <= 1) return static_cast<double>(n);

@@ -18,9 +18,9 @@ enum class TemporalKind : uint8_t {
   Duration,   // Duration(us): x to the nearest microsecond (the origin plays no part)
 };
 
-// `seconds` - `shift_seconds` in microseconds, rounded exactly to the nearest (halves
-// upward), not through seconds * 1e6 in binary64, whose spacing near today's SPSS
-// times is 2 microseconds. Saturates; NaN gives 0.
+// `seconds` to the nearest microsecond (halves away from zero), less `shift_seconds`, exactly:
+// not through seconds * 1e6 in binary64, whose spacing near today's SPSS times is 2
+// microseconds. Saturates; NaN gives 0.
 int64_t nearest_micros(double seconds, int64_t shift_seconds);
 
 // The day (counted like `seconds`, from 0) that holds `seconds`: floor(seconds / 86400),

@@ -129,3 +129,46 @@ TEST(TemporalConversion, ExactSecondsAreStableThroughRewrites) {
     ASSERT_EQ(nearest_micros(exact_seconds(read, 1000000, kEpoch), kEpoch), read) << micros;
   }
 }
+
+// The fast ways agree with the exact quotient, checked against 128-bit integer arithmetic.
+TEST(TemporalConversion, ExactSecondsIsTheCorrectlyRoundedQuotient) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int64_t d : {int64_t{1000}, int64_t{1000000}, int64_t{1000000000}}) {
+    for (int i = 0; i < 200000; ++i) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      // Around 0 (durations), and around today and 1582 in SPSS seconds.
+      const int64_t spans[] = {4 * d, int64_t{1} << 40, int64_t{1} << 62};
+      const int64_t span = spans[i % 3];
+      const auto units = static_cast<int64_t>(state % static_cast<uint64_t>(span)) - span / 2;
+      const int64_t shift = i % 2 ? 12219379200 : 0;
+      const double got = exact_seconds(units, d, shift);
+      // Exact: got * d - (units + shift * d) has the smallest magnitude among got's neighbours.
+      const __int128 n = static_cast<__int128>(units) + static_cast<__int128>(shift) * d;
+      if (std::fabs(got) < 1.0) continue;  // the scale below needs |v| >= 1
+      const double up = std::nextafter(got, INFINITY), down = std::nextafter(got, -INFINITY);
+      // Each candidate v as v * 2^scale, an integer at the finest scale of the three.
+      int e;
+      std::frexp(std::min(std::fabs(up), std::fabs(down)), &e);
+      const int scale = 53 - e;
+      auto error = [&](double v) {
+        const auto scaled = static_cast<__int128>(std::ldexp(v, scale));
+        const __int128 diff = scaled * d - n * (static_cast<__int128>(1) << scale);
+        return diff < 0 ? -diff : diff;
+      };
+      const __int128 here = error(got);
+      EXPECT_LE(here, error(up)) << units << " / " << d;
+      EXPECT_LE(here, error(down)) << units << " / " << d;
+    }
+  }
+}
+
+// The day that holds a value just below midnight is the day before, however close it comes.
+TEST(TemporalConversion, DayHoldingIsExactAtMidnight) {
+  for (int64_t day : {int64_t{-141428}, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{20000},
+                      int64_t{141428}, int64_t{200000}}) {
+    const double midnight = static_cast<double>(day * kSecondsPerDay);
+    EXPECT_EQ(day_holding(midnight), day);
+    EXPECT_EQ(day_holding(std::nextafter(midnight, -INFINITY)), day - 1) << day;
+    EXPECT_EQ(day_holding(std::nextafter(midnight + kSecondsPerDay, -INFINITY)), day) << day;
+  }
+}

@@ -13,6 +13,8 @@ import sys
 
 import pytest
 
+from conftest import SANITIZED
+
 PEERS = ["ibm", "pspp", "pyreadstat"]
 
 _IBM_CODE = r"""
@@ -36,7 +38,15 @@ print(json.dumps(out, default=str))
 """
 
 
+def _not_sanitized():
+    # The sanitizer's runtime is preloaded into every child process: IBM's module aborts under
+    # it, and the peers' own speed is not what that run checks.
+    if SANITIZED:
+        pytest.skip("peers are not run against the sanitized module")
+
+
 def _need_tool(tool):
+    _not_sanitized()
     if shutil.which(tool) is None:
         pytest.skip(f"GNU PSPP's {tool} is not installed on this machine (Debian package pspp)")
 
@@ -45,6 +55,7 @@ def ibm(path, convert_datetimes=True):
     """{columns, values, var_formats, var_roles, var_attributes, ...} as IBM's module reads
     them; values are texts, floats, ISO texts for dates and seconds for durations (or, without
     `convert_datetimes`, the SPSS seconds the module gives)."""
+    _not_sanitized()
     try:
         import pyspssio  # noqa: F401
     except ImportError:

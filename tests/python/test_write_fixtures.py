@@ -11,7 +11,7 @@ import pytest
 
 import _korvel
 import _peers
-from conftest import FIXTURES
+from conftest import FIXTURES, SANITIZED
 from sav_fixtures import READABLE
 from _write_util import COMPRESSIONS, COMPRESSION_IDS
 
@@ -157,6 +157,8 @@ def test_fixture_written_back_reads_the_same(fixtures_dir, tmp_path, rel, compre
     _korvel._write_sav(str(again), back_batch, back_meta, compression, level)
     assert without_creation(again) == without_creation(out)
     # The peers read the rewrite as they read the original.
+    if SANITIZED:
+        return  # see _peers
     formats = back_meta.variable_formats
     names = back_meta.variable_names
     check_pyreadstat(fixtures_dir / rel, out, names, widened, formats)
