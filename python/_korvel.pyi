@@ -200,6 +200,7 @@ def _write_sav(
     compression_level: int | None = None,
     *,
     password: str | bytes | None = None,
+    fit_text_widths: bool = False,
 ) -> None:
     """Write a DataFrame to an SPSS .sav or .zsav file."""
 

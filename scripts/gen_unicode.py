@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes src/unicode_case_generated.cpp: the full upper-case mapping of every code point
 whose upper case differs from itself, as Python's str.upper() gives it (the Unicode
-standard's default case conversion, special casing included)."""
+standard's default case conversion, special casing included), and the ranges of the
+identifier properties XID_Start and XID_Continue above ASCII (the characters that may begin
+and continue a variable name)."""
 import sys
 import unicodedata
 from pathlib import Path
@@ -42,5 +44,28 @@ for cp, us in multis:
 lines.append("};")
 lines.append(f"const size_t kUpperMultisCount = {len(multis)};")
 lines.append("")
+
+
+def ranges(test):
+    out = []
+    for cp in range(0x80, 0x110000):
+        if 0xD800 <= cp <= 0xDFFF or not test(chr(cp)):
+            continue
+        if out and out[-1][1] == cp - 1:
+            out[-1][1] = cp
+        else:
+            out.append([cp, cp])
+    return out
+
+
+for name, test in (("kIdStart", lambda c: c.isidentifier()),
+                   ("kIdContinue", lambda c: ("a" + c).isidentifier())):
+    rs = ranges(test)
+    lines.append(f"const CodeRange {name}[{len(rs)}] = {{")
+    for i in range(0, len(rs), 4):
+        lines.append("    " + " ".join(f"{{0x{a:X}, 0x{b:X}}}," for a, b in rs[i:i + 4]))
+    lines.append("};")
+    lines.append(f"const size_t {name}Count = {len(rs)};")
+    lines.append("")
 lines.append("}  // namespace korvel::unicode")
 out.write_text("\n".join(lines) + "\n")

@@ -134,7 +134,8 @@ std::optional<std::string> SpssFormat::to_string() const {
   if (name.empty()) return std::nullopt;
   std::string out(name);
   out += std::to_string(width);
-  if (!format_prints_without_decimals(format_type)) {
+  // Dates and times show decimals only where they have them (fractions of seconds).
+  if (!format_prints_without_decimals(format_type) || (decimals > 0 && !is_string())) {
     out += '.';
     out += std::to_string(decimals);
   }

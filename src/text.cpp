@@ -121,6 +121,25 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool in_ranges(const unicode::CodeRange* ranges, size_t count, uint32_t cp) {
+  const auto* end = ranges + count;
+  const auto* r = std::upper_bound(
+      ranges, end, cp, [](uint32_t c, const unicode::CodeRange& e) { return c < e.lo; });
+  return r != ranges && cp <= (r - 1)->hi;
+}
+
+}  // namespace
+
+bool is_identifier_start(uint32_t cp) {
+  return in_ranges(unicode::kIdStart, unicode::kIdStartCount, cp);
+}
+
+bool is_identifier_continue(uint32_t cp) {
+  return in_ranges(unicode::kIdContinue, unicode::kIdContinueCount, cp);
+}
+
 std::string to_upper_unicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

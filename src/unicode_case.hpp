@@ -21,6 +21,16 @@ extern const size_t kUpperSinglesCount;
 extern const CaseMulti kUpperMultis[];
 extern const size_t kUpperMultisCount;
 
+struct CodeRange {
+  uint32_t lo, hi;  // inclusive
+};
+
+// XID_Start and XID_Continue above ASCII, sorted: what may begin and continue a name.
+extern const CodeRange kIdStart[];
+extern const size_t kIdStartCount;
+extern const CodeRange kIdContinue[];
+extern const size_t kIdContinueCount;
+
 // The White_Space property.
 constexpr bool is_whitespace(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

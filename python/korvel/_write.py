@@ -179,7 +179,7 @@ def write_sav(
     path: FilePath,
     metadata: _korvel.SpssMetadata | None = None,
     *,
-    compression: str = "bytecode",
+    compression: str | None = None,
     level: int | None = None,
     password: str | bytes | None = None,
 ) -> None:
@@ -192,7 +192,8 @@ def write_sav(
             only once the new one is complete: a failed write leaves it as it was.
         metadata: labels, formats, missing values etc. (`SpssMetadata`); variables it
             does not describe get defaults from their Arrow type.
-        compression: "bytecode" (.sav, the default), "zlib" (.zsav) or "uncompressed".
+        compression: "bytecode", "zlib" or "uncompressed"; by default zlib for a path
+            ending in .zsav and bytecode for any other.
         level: zlib level 0-9 (default 6), for compression="zlib" only.
         password: encrypt the file with this password (1 to 10 bytes), as SPSS's "Encrypt
             file with password" does; SPSS 21 and later, PSPP and korvel read it with it.
@@ -203,6 +204,7 @@ def write_sav(
     `apply_value_labels=True`), each category is written back as the value of its label, with
     the metadata's format, labels and missing values; under a string format and no labels it
     is written as its text. A pandas object column mixing numbers and text is written as text.
+    A text column without a format is as wide as its longest value in UTF-8 (at least 1).
 
     Raises:
         FileNotFoundError: the folder to write into does not exist.
@@ -212,6 +214,8 @@ def write_sav(
             or longer than 10 bytes.
         TypeError: a column that cannot be written as Arrow data (named).
     """
+    if compression is None:
+        compression = "zlib" if text_path(path).lower().endswith(".zsav") else "bytecode"
     if compression not in COMPRESSIONS:
         raise ValueError(
             f"compression must be one of 'bytecode', 'zlib', 'uncompressed', not {compression!r}"
@@ -233,7 +237,8 @@ def write_sav(
     target = text_path(path)
     try:
         _korvel._write_sav(
-            native_path(path), frame, metadata, compression, level, password=password
+            native_path(path), frame, metadata, compression, level, fit_text_widths=True,
+            password=password,
         )
     except OSError as exc:
         raise_write_error(target, exc)

@@ -44,6 +44,9 @@ class ArrowStreamReader {
 struct ImportedStream {
   std::shared_ptr<const Schema> schema;
   std::vector<RecordBatch> batches;
+  // Per column: a dictionary-encoded column whose dictionary is ordered (pandas' ordered
+  // categories). Set by import_stream_with_dictionaries.
+  std::vector<bool> ordered_dictionaries;
 };
 
 }  // namespace korvel::arrow

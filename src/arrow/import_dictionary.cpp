@@ -23,6 +23,7 @@ std::string last_error(ArrowArrayStream* s) {
 // What the plain importer cannot take and we handle around it, per column.
 struct ColumnExtra {
   std::optional<DataType> dictionary_type;  // dictionary-encoded: the values' type
+  bool ordered = false;                     // dictionary-encoded: its order is meaningful
   int decimal_bits = 0;                     // decimal: 128 or 256
   int decimal_scale = 0;
 };
@@ -54,6 +55,7 @@ Result<Schema> import_schema_detaching(ArrowSchema* root, std::vector<ColumnExtr
       if (!c) continue;
       if (c->format && parse_decimal(c->format, extras[i])) continue;
       if (!c->dictionary) continue;
+      extras[i].ordered = (c->flags & ARROW_FLAG_DICTIONARY_ORDERED) != 0;
       ArrowSchema dict = *c->dictionary;  // moved out: the producer no longer releases it
       c->dictionary->release = nullptr;
       c->dictionary = nullptr;
@@ -234,6 +236,7 @@ Result<ImportedStream> import_stream_with_dictionaries(ArrowArrayStream* stream,
     if (extras[i].decimal_bits) plain.fields[i].type = DataType(TypeId::Float64);
   ImportedStream out;
   out.schema = std::make_shared<const Schema>(std::move(plain));
+  for (const ColumnExtra& e : extras) out.ordered_dictionaries.push_back(e.ordered);
   *schema_failed = false;
   for (;;) {
     ArrowArray array;

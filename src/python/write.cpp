@@ -6,6 +6,7 @@
 #include "python/metadata_object.hpp"
 #include "python/read_options.hpp"
 #include "text.hpp"
+#include "writer/categories.hpp"
 #include "writer/encrypted_output.hpp"
 #include "writer/layout.hpp"
 #include "writer/write_sav.hpp"
@@ -37,8 +38,9 @@ bool check_metadata_missing_kinds(const SpssMetadata& m) {
   return true;
 }
 
-// The whole Arrow C stream of `data`, as one table of its batches in order.
-std::optional<WriteTable> import_data(PyObject* data) {
+// The whole Arrow C stream of `data`, as one table of its batches in order; `ordered` tells
+// per column whether its dictionary is ordered.
+std::optional<WriteTable> import_data(PyObject* data, std::vector<bool>& ordered) {
   Ref capsule = Ref::steal(PyObject_CallMethod(data, "__arrow_c_stream__", "O", Py_None));
   if (!capsule) return std::nullopt;
   if (!PyCapsule_CheckExact(capsule.get())) {
@@ -60,22 +62,24 @@ std::optional<WriteTable> import_data(PyObject* data) {
   WriteTable t;
   t.schema = imported.value().schema;
   t.batches = std::move(imported.value().batches);
+  ordered = std::move(imported.value().ordered_dictionaries);
   return t;
 }
 
 PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
-    PyObject* a[6];
+    PyObject* a[7];
     if (!parse_args("_write_sav", args, nargs, kwnames,
-                    {"path", "data", "metadata", "compression", "compression_level", "password"}, 2,
-                    a, 5)) {
+                    {"path", "data", "metadata", "compression", "compression_level",
+                     "fit_text_widths", "password"},
+                    2, a, 5)) {
       return nullptr;
     }
     auto path = as_path(a[0], "path");
     if (!path) return nullptr;
     std::optional<std::string> password;
-    if (!is_none(a[5])) {
-      password = as_password(a[5]);
+    if (!is_none(a[6])) {
+      password = as_password(a[6]);
       if (!password) return nullptr;
       // SPSS takes no more than 10 bytes of a password: a longer one would open the file too.
       if (password->empty() || password->size() > sav_crypto::kPasswordBytes) {
@@ -101,6 +105,12 @@ PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       }
       level = static_cast<uint32_t>(*n);
     }
+    TextWidths widths = TextWidths::AtLeast255;
+    if (!is_none(a[5])) {
+      auto fit = as_bool(a[5], "fit_text_widths");
+      if (!fit) return nullptr;
+      if (*fit) widths = TextWidths::Fit;
+    }
     const SpssMetadata* given = nullptr;
     if (!is_none(a[2])) {
       given = metadata_of(a[2], "metadata");
@@ -111,16 +121,20 @@ PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       return raise(PyExc_OSError, "unknown compression: " + quote_escaped(compression_text) +
                                       ". Expected 'uncompressed', 'bytecode', or 'zlib'");
     if (given && !check_metadata_missing_kinds(*given)) return nullptr;
-    std::optional<WriteTable> table = import_data(a[1]);
+    std::vector<bool> ordered;
+    std::optional<WriteTable> table = import_data(a[1], ordered);
     if (!table) return nullptr;
+    auto coded = code_categories(*table, ordered, given);
+    if (!coded.ok()) return raise_spss_error(coded.error());
     SpssMetadata metadata;
     if (given) {
       metadata = *given;
     } else {
-      auto defaults = default_metadata(*table);
+      auto defaults = default_metadata(*table, widths);
       if (!defaults.ok()) return raise_spss_error(defaults.error());
       metadata = std::move(defaults).value();
     }
+    label_categories(metadata, coded.value(), !given);
     std::unique_ptr<OutputCipher> cipher;
     if (password) {
       auto made = OutputCipher::make(*password);
@@ -131,7 +145,7 @@ PyObject* write_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // copied. The table is released after the lock is taken back, in case a producer's
     // release callback needs it.
     Status st = without_gil([&] {
-      return write_sav_file(*path, kWriteBuffer, *table, metadata, *compression, level,
+      return write_sav_file(*path, kWriteBuffer, *table, metadata, *compression, level, widths,
                             std::move(cipher));
     });
     if (!st.ok()) return raise_spss_error(st.error());
@@ -158,7 +172,7 @@ PyMethodDef is_string_format_def = {
 PyMethodDef write_sav_def = {
     "_write_sav", fastcall(write_sav), METH_FASTCALL | METH_KEYWORDS,
     "_write_sav(path, data, metadata=None, compression=\"bytecode\", compression_level=None, *, "
-    "password=None)\n--"
+    "fit_text_widths=False, password=None)\n--"
     "\n\nWrite a DataFrame to an SPSS .sav or .zsav file.\n\nAccepts any object that implements "
     "the Arrow PyCapsule Interface\n(`__arrow_c_stream__`), such as a Polars DataFrame."};
 

@@ -114,8 +114,19 @@ void decode_short_names(Records& vars, encoding::Encoding enc) {
   }
 }
 
-// Every record, continuations included, whose short name the subtype-13 record lists.
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+}
+
+// Every record, continuations included, whose short name the subtype-13 record lists. A file
+// without that record (SPSS 11 and older) has only short names, which SPSS's own module and
+// PSPP show in lower case (names of other letters than ASCII ones stay as written).
 void apply_long_names(Records& vars, const Bytes& body, encoding::Encoding enc) {
+  if (body.empty()) {
+    for (VariableRecord& v : vars)
+      if (is_ascii(v.short_name)) v.name = ascii_lower(v.short_name);
+    return;
+  }
   NameMap long_names;
   for (auto& [short_name, long_name] : parse_long_names(body, enc)) {
     long_names.insert_or_assign(short_name, long_name);
@@ -282,6 +293,24 @@ void describe_variable(SpssMetadata& md, const VariableRecord& v, encoding::Enco
   if (!specs.empty()) md.variable_missing_values.insert(name, std::move(specs));
 }
 
+// How records that name a variable find their column: SPSS writes the long name there, older
+// writers the short name. A long name counts first, since one column's long name may be
+// another's short name ("var_datetime" has the short name VAR_DATE, "var_date" VAR_DAT0).
+struct ColumnNames {
+  std::unordered_set<std::string> long_names;
+  NameMap short_to_name;
+
+  // The column's name for a name as written: a long name, else a short name as written or
+  // upper-cased; else the name as written.
+  std::string named(const std::string& written) const {
+    if (long_names.count(written)) return written;
+    if (auto it = short_to_name.find(written); it != short_to_name.end()) return it->second;
+    if (auto it = short_to_name.find(to_upper_unicode(written)); it != short_to_name.end())
+      return it->second;
+    return written;
+  }
+};
+
 // The column names in order, and for every column its short name to its name (of two columns
 // with one short name the later counts).
 NameMap describe_variables(SpssMetadata& md, const Records& vars, encoding::Encoding enc) {
@@ -342,8 +371,9 @@ std::string decode_var_name(const Bytes& name, encoding::Encoding enc) {
   return std::string(trim_unicode_whitespace(decode_name_text(as_chars(name), enc)));
 }
 
-// Value labels of long strings, under the name as written.
-void apply_long_string_labels(SpssMetadata& md, const RawDictionary& raw, encoding::Encoding enc) {
+// Value labels of long strings, under the column the record names (ColumnNames::named).
+void apply_long_string_labels(SpssMetadata& md, const RawDictionary& raw,
+                              const ColumnNames& columns, encoding::Encoding enc) {
   for (const LongStringLabelSet& set : raw.long_string_labels) {
     ValueLabels labels;
     for (const auto& [value, label] : set.labels) {
@@ -351,15 +381,15 @@ void apply_long_string_labels(SpssMetadata& md, const RawDictionary& raw, encodi
                     clean_label(decode_text(as_chars(label), enc)));
     }
     if (!labels.empty()) {
-      md.variable_value_labels.insert(decode_var_name(set.var_name, enc), std::move(labels));
+      md.variable_value_labels.insert(columns.named(decode_var_name(set.var_name, enc)),
+                                      std::move(labels));
     }
   }
 }
 
-// Missing values of long strings, under the column of that short name, else the name as
-// written.
+// Missing values of long strings, under the column the record names (ColumnNames::named).
 void apply_long_string_missing(SpssMetadata& md, const RawDictionary& raw,
-                               const NameMap& short_to_name, encoding::Encoding enc) {
+                               const ColumnNames& columns, encoding::Encoding enc) {
   for (const LongStringMissingEntry& entry : raw.long_string_missing) {
     if (entry.values.empty()) continue;
     std::vector<MissingSpec> specs;
@@ -367,9 +397,7 @@ void apply_long_string_missing(SpssMetadata& md, const RawDictionary& raw,
     for (const Bytes& value : entry.values) {
       specs.push_back(MissingSpec::discrete_string(decode_text(trim_trailing_padding(value), enc)));
     }
-    std::string var_name = decode_var_name(entry.var_name, enc);
-    auto it = short_to_name.find(var_name);
-    md.variable_missing_values.insert(it != short_to_name.end() ? it->second : var_name,
+    md.variable_missing_values.insert(columns.named(decode_var_name(entry.var_name, enc)),
                                       std::move(specs));
   }
 }
@@ -421,18 +449,11 @@ std::optional<Role> role_from_attribute(std::string_view value) {
   return static_cast<Role>(value[0] - '0');
 }
 
-// Attributes and roles, under the column of that short name (as written, then upper-cased),
-// else the name as written.
-void apply_attributes(SpssMetadata& md, const RawDictionary& raw, const NameMap& short_to_name,
+// Attributes and roles, under the column the record names (ColumnNames::named).
+void apply_attributes(SpssMetadata& md, const RawDictionary& raw, const ColumnNames& columns,
                       encoding::Encoding enc) {
   for (const VarAttributeSet& set : parse_var_attributes(raw.variable_attributes_body, enc)) {
-    std::string name = set.name;
-    if (auto it = short_to_name.find(set.name); it != short_to_name.end()) {
-      name = it->second;
-    } else if (auto up = short_to_name.find(to_upper_unicode(set.name));
-               up != short_to_name.end()) {
-      name = up->second;
-    }
+    const std::string name = columns.named(set.name);
     for (const auto& [attr, values] : set.attributes) {
       if (attr == "$@Role" && !values.empty()) {
         if (auto role = role_from_attribute(values[0])) md.variable_roles.insert(name, *role);
@@ -480,13 +501,14 @@ ResolvedDictionary resolve_dictionary(RawDictionary raw,
   // The metadata. Everything after the columns refers to them by their final names.
   set_file_fields(md, raw, enc);
   const NameMap short_to_name = describe_variables(md, vars, enc);
+  const ColumnNames columns{{md.variable_names.begin(), md.variable_names.end()}, short_to_name};
   md.weight_variable = weight_variable(raw.header.weight_index, vars);
   apply_value_label_sets(md, raw, vars, enc);
-  apply_long_string_labels(md, raw, enc);
-  apply_long_string_missing(md, raw, short_to_name, enc);
+  apply_long_string_labels(md, raw, columns, enc);
+  apply_long_string_missing(md, raw, columns, enc);
   order_value_labels(md);  // after every step that adds value labels
   resolve_mr_sets(md, raw, short_to_name, enc);
-  apply_attributes(md, raw, short_to_name, enc);
+  apply_attributes(md, raw, columns, enc);
 
   out.variables.reserve(md.number_columns);
   for (VariableRecord& v : vars) {

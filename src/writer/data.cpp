@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "arrow/temporal.hpp"
 #include "compression/bytecode_encoder.hpp"
 #include "compression/zsav_blocks.hpp"
 #include "sav_format.hpp"
@@ -87,16 +88,18 @@ void fill_numbers(const SlotSource& s, int64_t first, size_t n, uint8_t* dst, si
   // which the compiler must assume alias the array's fields.
   const ArrayData& a = *s.array;
   const T* v = a.values<T>() + first;
-  const double scale = s.scale, shift = s.shift;
+  const int64_t per_second = s.units_per_second, shift = s.shift_seconds;
   auto value = [&](size_t i) {
-    double d = as_double(v[i]);
-    if constexpr (C == Convert::Days) {
-      d = (d + static_cast<double>(sav::kEpochDaysBefore1970)) *
-          static_cast<double>(sav::kSecondsPerDay);
-    } else if constexpr (C == Convert::Scaled) {
-      d = d / scale + shift;
+    if constexpr (C == Convert::Scaled) {
+      return arrow::exact_seconds(static_cast<int64_t>(v[i]), per_second, shift);
+    } else {
+      double d = as_double(v[i]);
+      if constexpr (C == Convert::Days) {
+        d = (d + static_cast<double>(sav::kEpochDaysBefore1970)) *
+            static_cast<double>(sav::kSecondsPerDay);
+      }
+      return d;
     }
-    return d;
   };
   const uint8_t* validity = a.validity();
   if (!validity) {
@@ -174,22 +177,22 @@ void fill_dictionary(const SlotSource& s, int64_t first, size_t n, uint8_t* dst,
   }
 }
 
-double units_per_second(TimeUnit u) {
+int64_t units_per_second(TimeUnit u) {
   switch (u) {
     case TimeUnit::Second:
-      return 1.0;
+      return 1;
     case TimeUnit::Millisecond:
-      return 1e3;
+      return 1000;
     case TimeUnit::Microsecond:
-      return 1e6;
+      return 1000000;
     case TimeUnit::Nanosecond:
-      return 1e9;
+      return 1000000000;
   }
-  return 1.0;
+  return 1;
 }
 
 Filler numeric_filler(const arrow::DataType& t, SlotSource& s) {
-  const double epoch = static_cast<double>(sav::kEpochSecondsBefore1970);
+  const int64_t epoch = sav::kEpochSecondsBefore1970;
   switch (t.id) {
     case TypeId::Null:
       return Filler(fill_sysmis);
@@ -220,19 +223,19 @@ Filler numeric_filler(const arrow::DataType& t, SlotSource& s) {
     case TypeId::Date32:
       return Filler(fill_numbers<int32_t, Convert::Days>);
     case TypeId::Date64:
-      s.scale = 1e3;
-      s.shift = epoch;
+      s.units_per_second = 1000;
+      s.shift_seconds = epoch;
       return Filler(fill_numbers<int64_t, Convert::Scaled>);
     case TypeId::Timestamp:
-      s.scale = units_per_second(t.unit);
-      s.shift = epoch;
+      s.units_per_second = units_per_second(t.unit);
+      s.shift_seconds = epoch;
       return Filler(fill_numbers<int64_t, Convert::Scaled>);
     case TypeId::Duration:
     case TypeId::Time64:
-      s.scale = units_per_second(t.unit);
+      s.units_per_second = units_per_second(t.unit);
       return Filler(fill_numbers<int64_t, Convert::Scaled>);
     case TypeId::Time32:
-      s.scale = units_per_second(t.unit);
+      s.units_per_second = units_per_second(t.unit);
       return Filler(fill_numbers<int32_t, Convert::Scaled>);
     default:
       return nullptr;

@@ -25,8 +25,8 @@ struct WriteTable {
 struct SlotSource {
   const arrow::ArrayData* array = nullptr;
   const arrow::ArrayData* dictionary = nullptr;  // values of a dictionary-encoded column
-  double scale = 1.0;                            // numbers: value / scale + shift
-  double shift = 0.0;
+  int64_t units_per_second = 1;                  // times: value / units_per_second + shift_seconds
+  int64_t shift_seconds = 0;
   bool days = false;  // Date32 days: (value + epoch days) * seconds per day
   const WriteVariable* variable = nullptr;
   // Fills the variable's slots of `n` rows starting at `first` (a row of the batch); `dst`

@@ -1,6 +1,7 @@
 #include "writer/layout.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "sav_format.hpp"
@@ -47,24 +48,60 @@ Result<MissingValues> build_missing(const std::string& name, bool is_string,
   return mv;
 }
 
-// Maps a column name to the bytes a short name is made of: ASCII letters upper-cased, digits
-// kept, every other character (by code point) "_"; "V" in front when it starts with no letter.
+bool is_ascii_letter(uint32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A character that may follow the first one of a variable name, as SPSS takes names.
+bool is_name_char(uint32_t c) {
+  if (c < 0x80)
+    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '$' ||
+           c == '#' || c == '@';
+  return is_identifier_continue(c);
+}
+
+bool is_name_start(uint32_t c) {
+  return c < 0x80 ? is_ascii_letter(c) : is_identifier_start(c);
+}
+
+// The longest prefix of at most `max` bytes that ends between UTF-8 characters.
+std::string utf8_prefix(const std::string& s, size_t max) {
+  return std::string(cut_utf8(s, max));
+}
+
+// The name a short name is made of: the column name upper-cased as SPSS does, its characters
+// kept where SPSS takes them in a name ("$", "#", "@", ".", letters of any script; IBM's
+// module joins the segments of a very long string only under such a name) and "_" for any
+// other; "V" in front when it does not start with a letter.
 std::string short_name_base(std::string_view name) {
   std::string b;
   for (size_t i = 0; i < name.size();) {
-    const auto c = static_cast<uint8_t>(name[i]);
-    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (c >= 'a' && c <= 'z') {
-      b += static_cast<char>(c - 'a' + 'A');
-    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      b += static_cast<char>(c);
+    const size_t start = i;
+    const uint32_t c = next_code_point(name, i);
+    if (is_name_char(c)) {
+      b += to_upper_unicode(name.substr(start, i - start));
     } else {
       b += '_';
     }
-    i += std::min(len, name.size() - i);
   }
-  if (b.empty() || !(b[0] >= 'A' && b[0] <= 'Z')) b.insert(b.begin(), 'V');
+  size_t first = 0;
+  if (b.empty() || !is_name_start(next_code_point(b, first))) b.insert(b.begin(), 'V');
   return b;
+}
+
+// A short name ending in "." could be read as the end of a command: it ends in "_" instead.
+std::string without_final_period(std::string s) {
+  if (!s.empty() && s.back() == '.') s.back() = '_';
+  return s;
+}
+
+// A character as a message shows it: printable ASCII in quotes, any other as U+XXXX (a
+// no-break space or a zero-width space would be invisible).
+std::string shown(uint32_t c) {
+  if (c > ' ' && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+  return buf;
 }
 
 bool is_reserved_word(const std::string& upper) {
@@ -76,6 +113,11 @@ bool is_reserved_word(const std::string& upper) {
 }
 
 }  // namespace
+
+size_t format_string_width(std::string_view text, const SpssFormat& fmt) {
+  const size_t declared = declared_format_width(text).value_or(fmt.width);
+  return std::max<size_t>(fmt.format_type == kFmtAHEX ? declared / 2 : declared, 1);
+}
 
 Status check_missing_kinds(const std::string& name, bool is_string,
                            const std::vector<MissingSpec>& specs) {
@@ -115,11 +157,11 @@ bool ShortNames::claim(const std::string& candidate) {
 
 Result<std::string> ShortNames::take(std::string_view name) {
   const std::string b = short_name_base(name);
-  std::string candidate = b.substr(0, sav::kShortNameBytes);
+  std::string candidate = without_final_period(utf8_prefix(b, sav::kShortNameBytes));
   if (claim(candidate)) return candidate;
   for (size_t k = 0; k < kMaxShortNameSuffix; ++k) {
     const std::string s = std::to_string(k);
-    candidate = b.substr(0, std::min(b.size(), sav::kShortNameBytes - s.size())) + s;
+    candidate = utf8_prefix(b, sav::kShortNameBytes - s.size()) + s;
     if (claim(candidate)) return candidate;
   }
   return SpssError::write("exhausted short name space");
@@ -128,14 +170,11 @@ Result<std::string> ShortNames::take(std::string_view name) {
 std::string ShortNames::take_segment(const std::string& base, size_t k) {
   std::string s = std::to_string(k);
   if (s.size() < 3) s.insert(0, 3 - s.size(), '0');
-  std::string candidate =
-      base.substr(0, std::min(base.size(), sav::kShortNameBytes - s.size())) + s;
+  std::string candidate = utf8_prefix(base, sav::kShortNameBytes - s.size()) + s;
   if (claim(candidate)) return candidate;
   for (size_t c = 1;; ++c) {
     const std::string d = std::to_string(c);
-    candidate = base.substr(0, std::min(std::min(base.size(), size_t{5}),
-                                        sav::kShortNameBytes - d.size())) +
-                d;
+    candidate = utf8_prefix(base, std::min<size_t>(5, sav::kShortNameBytes - d.size())) + d;
     if (claim(candidate)) return candidate;
   }
 }
@@ -147,17 +186,12 @@ Status check_variable_name(const std::string& name, std::unordered_set<std::stri
   if (name.empty()) return fail("a variable name cannot be empty");
   if (name.size() > kMaxVariableNameBytes)
     return fail("a variable name cannot be longer than 64 bytes");
-  const auto first = static_cast<uint8_t>(name[0]);
-  const bool ascii_letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
-  if (!ascii_letter && first < 0x80) return fail("a variable name must start with a letter");
-  for (char ch : name) {
-    const auto c = static_cast<uint8_t>(ch);
+  for (size_t i = 0; i < name.size();) {
+    const size_t start = i;
+    const uint32_t c = next_code_point(name, i);
+    if (start == 0 && !is_name_start(c)) return fail("a variable name must start with a letter");
     if (c == ' ') return fail("a variable name cannot contain a space");
-    const bool allowed = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '$' || c == '#' ||
-                         c == '@';
-    if (!allowed)
-      return fail(std::string("a variable name cannot contain the character '") + ch + "'");
+    if (!is_name_char(c)) return fail("a variable name cannot contain the character " + shown(c));
   }
   std::string upper = to_upper_unicode(name);
   if (is_reserved_word(upper)) return fail("a variable name cannot be the reserved word " + upper);
@@ -192,7 +226,9 @@ void append_slot_records(CaseLayout& layout, const WriteVariable& v,
   if (v.n_segments == 1) {
     first.type_code = static_cast<int32_t>(v.width);
     first.print_format = v.print_format;
-    if (v.width <= sav::kSlotBytes) first.missing_values = v.missing_values;
+    // In the variable record whatever the width, as IBM's own module writes them: it reads
+    // no other place for a string of up to 255 bytes.
+    first.missing_values = v.missing_values;
     layout.slots.push_back(std::move(first));
     continuation(v.slot_count() - 1);
     return;
@@ -201,7 +237,10 @@ void append_slot_records(CaseLayout& layout, const WriteVariable& v,
     const size_t width = sav::segment_width(v.width, v.n_segments, k);
     SlotRecord seg;
     seg.name = segment_names[k];
-    if (k == 0) seg.label = v.label;
+    if (k == 0) {
+      seg.label = v.label;
+      seg.missing_values = v.missing_values;  // where IBM's module reads them
+    }
     seg.type_code = static_cast<int32_t>(width);
     seg.print_format = {kFmtA, static_cast<uint8_t>(width), 0};
     layout.slots.push_back(std::move(seg));
@@ -228,7 +267,7 @@ Result<CaseLayout> build_case_layout(const arrow::Schema& schema, const SpssMeta
       v.var_type = VarType::numeric();
       v.width = sav::kSlotBytes;
     } else {
-      size_t w = std::max<size_t>(declared_format_width(text).value_or(fmt.width), 1);
+      size_t w = format_string_width(text, fmt);
       if (w > sav::kMaxShortStringWidth) {
         if (const size_t* sw = m.variable_storage_widths.find(name)) w = *sw;
       }

@@ -66,6 +66,10 @@ struct CaseLayout {
   size_t total_slots = 0;
 };
 
+// The width in bytes of a string variable of format `text` (parsed as `fmt`): the width the
+// text declares ("A1000" gives 1000), half of it for AHEX (two hex digits a byte), at least 1.
+size_t format_string_width(std::string_view text, const SpssFormat& fmt);
+
 // Builds the layout of the columns of `schema` from completed, validated metadata.
 Result<CaseLayout> build_case_layout(const arrow::Schema& schema, const SpssMetadata& metadata);
 

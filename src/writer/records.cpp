@@ -264,8 +264,9 @@ Status write_info_long_string_missing(SavWriteExt& out, const CaseLayout& layout
   for (const WriteVariable& v : layout.variables) {
     const auto* specs = m.variable_missing_values.find(v.name);
     if (!specs || specs->empty() || !v.var_type.is_string || v.width <= sav::kSlotBytes) continue;
-    append_i32_le(body, static_cast<int32_t>(v.short_name.size()));
-    body += v.short_name;
+    // The long name, as SPSS writes it: PSPP finds the variable only by that name.
+    append_i32_le(body, static_cast<int32_t>(v.name.size()));
+    body += v.name;
     body += static_cast<char>(v.missing_values.strings.size());
     append_i32_le(body, static_cast<int32_t>(sav::kSlotBytes));
     for (const auto& s : v.missing_values.strings) body.append(s.begin(), s.end());

@@ -1,5 +1,6 @@
 #include "writer/write_sav.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "sav_format.hpp"
@@ -82,39 +83,62 @@ size_t longest_text(const WriteTable& table, size_t col) {
   return longest;
 }
 
-// A text column's default format: A255, or wide enough for its longest value.
-Result<std::string> default_text_format(const WriteTable& table, size_t col) {
-  const size_t longest = longest_text(table, col);
-  if (longest > sav::kMaxStringWidth)
-    return SpssError::write("column '" + table.schema->fields[col].name + "': a value of " +
-                            std::to_string(longest) + " bytes is longer than the " +
-                            std::to_string(sav::kMaxStringWidth) + " bytes an SPSS string holds");
-  return "A" + std::to_string(std::max(longest, sav::kMaxShortStringWidth));
+Status check_text_fits(const WriteTable& table, size_t col, size_t longest) {
+  if (longest <= sav::kMaxStringWidth) return Ok{};
+  return SpssError::write("column '" + table.schema->fields[col].name + "': a value of " +
+                          std::to_string(longest) + " bytes is longer than the " +
+                          std::to_string(sav::kMaxStringWidth) + " bytes an SPSS string holds");
 }
 
-// The bytes a variable of this format stores: a string format's declared width (255 where it
+// A text column's default format: as wide as its longest value (at least 1 byte) when the
+// widths are fitted, else A255 or wide enough for its longest value.
+std::string default_text_format(size_t longest, TextWidths widths) {
+  const size_t floor = widths == TextWidths::Fit ? 1 : sav::kMaxShortStringWidth;
+  return "A" + std::to_string(std::max(longest, floor));
+}
+
+// The bytes a variable of this format stores: a string format's string width (255 where it
 // cannot be a string's), 8 for a number.
 size_t storage_width(const std::string& format) {
   const auto parsed = SpssFormat::from_string(format);
   if (!parsed || !parsed->is_string()) return sav::kSlotBytes;
-  const size_t w = declared_format_width(format).value_or(sav::kMaxShortStringWidth);
+  const size_t w = format_string_width(format, *parsed);
   return w > sav::kMaxStringWidth ? sav::kMaxShortStringWidth : w;
 }
 
+// Widens a string variable too narrow for its longest value in UTF-8, which is how the file
+// stores it (a file read in another encoding may need more bytes now): the format's width
+// grows (a very long string where needed) and the display width stays what it was.
+void widen_to_fit(SpssMetadata& m, const std::string& name, size_t longest) {
+  const std::string& format = *m.variable_formats.find(name);
+  const auto parsed = SpssFormat::from_string(format);
+  if (!parsed || !parsed->is_string()) return;  // refused by validation
+  size_t width = format_string_width(format, *parsed);
+  if (width > sav::kMaxShortStringWidth)
+    if (const size_t* sw = m.variable_storage_widths.find(name)) width = *sw;
+  if (longest <= width) return;
+  if (!m.variable_display_widths.contains(name))
+    m.variable_display_widths.insert(name, parsed->width);
+  const bool hex = parsed->format_type == kFmtAHEX;
+  m.variable_formats.insert(
+      name, std::string(hex ? "AHEX" : "A") + std::to_string(hex ? 2 * longest : longest));
+  m.variable_storage_widths.insert(name, longest);
+}
+
 // Adds the defaults of every column that has none yet: the one completion of the metadata a
-// caller gives, and of none at all.
+// caller gives, and of none at all. Text columns are widened to their values.
 Status complete_metadata(SpssMetadata& m, const WriteTable& table,
-                         const std::vector<arrow::DataType>& types) {
+                         const std::vector<arrow::DataType>& types, TextWidths widths) {
   for (size_t col = 0; col < types.size(); ++col) {
     const std::string& name = table.schema->fields[col].name;
     const Defaults d = defaults_for(types[col]);
-    if (!m.variable_formats.contains(name)) {
-      std::string format = d.format;
-      if (is_text_type(types[col])) {
-        KORVEL_ASSIGN_OR_RETURN(format, default_text_format(table, col));
-      }
-      m.variable_formats.insert(name, format);
-    }
+    const bool text = is_text_type(types[col]);
+    const size_t longest = text ? longest_text(table, col) : 0;
+    if (text) KORVEL_TRY(check_text_fits(table, col, longest));
+    if (!m.variable_formats.contains(name))
+      m.variable_formats.insert(name, text ? default_text_format(longest, widths) : d.format);
+    else if (text)
+      widen_to_fit(m, name, longest);
     if (!m.variable_measures.contains(name)) m.variable_measures.insert(name, d.measure);
     if (!m.variable_alignments.contains(name)) m.variable_alignments.insert(name, d.alignment);
     const std::string& format = *m.variable_formats.find(name);
@@ -153,6 +177,10 @@ Status validate_column(const SpssMetadata& m, const std::string& name,
 
 // Every invalid name at once, so that a frame is mended in one go rather than one name per try.
 Status validate_names(const WriteTable& table) {
+  if (table.schema->fields.empty())
+    return SpssError::write(
+        "a file needs at least one column: SPSS and its peers refuse a "
+        "file without variables");
   std::unordered_set<std::string> seen;
   std::string problems;
   for (const auto& field : table.schema->fields) {
@@ -165,11 +193,79 @@ Status validate_names(const WriteTable& table) {
   return SpssError::write(std::move(problems));
 }
 
+// Value labels whose keys are of the variable's kind: numbers for a numeric variable, texts
+// for a string one (a number read as a string key would be 8 bytes of a binary64).
+Status check_value_label_keys(const std::string& name, bool text, const ValueLabels& labels) {
+  for (const auto& [key, label] : labels) {
+    if (key.is_number() == !text) continue;
+    return SpssError::write("variable '" + name + "': value label '" + label + "' has a " +
+                            (text ? "numeric key, but the variable is a string"
+                                  : "text key, but the variable is numeric"));
+  }
+  return Ok{};
+}
+
+// An AHEX format shows each byte as two hex digits: its width is twice the string's.
+Status check_hex_width(const std::string& name, const std::string& format) {
+  const auto parsed = SpssFormat::from_string(format);
+  if (!parsed || parsed->format_type != kFmtAHEX) return Ok{};
+  const size_t declared = declared_format_width(format).value_or(parsed->width);
+  if (declared >= 2 && declared % 2 == 0) return Ok{};
+  return SpssError::write("variable '" + name + "': format '" + format +
+                          "' must be twice the string's width (an even number)");
+}
+
+// A line feed ends a value in the attribute record: IBM's module drops the whole record on
+// one and PSPP splits the value.
+Status check_attribute_values(const std::string& name,
+                              const OrderedMap<std::string, std::vector<std::string>>& attributes) {
+  for (const auto& [attr, values] : attributes)
+    for (const std::string& value : values)
+      if (value.find('\n') != std::string::npos)
+        return SpssError::write("variable '" + name + "': a value of attribute '" + attr +
+                                "' holds a line feed, which SPSS files cannot store");
+  return Ok{};
+}
+
+// Metadata that name a variable name one of the columns, and the weight is a numeric column:
+// the peers ignore or misread anything else.
+Status validate_references(const SpssMetadata& m, const WriteTable& table,
+                           const std::vector<arrow::DataType>& types) {
+  std::unordered_map<std::string, size_t> columns;
+  for (size_t col = 0; col < types.size(); ++col)
+    columns.emplace(table.schema->fields[col].name, col);
+  auto not_a_column = [&](const std::string& name, const char* what) {
+    return SpssError::write("variable '" + name + "': " + what +
+                            " is given, but no column has "
+                            "that name");
+  };
+  if (m.weight_variable) {
+    const auto it = columns.find(*m.weight_variable);
+    if (it == columns.end()) return not_a_column(*m.weight_variable, "the weight");
+    if (is_text_type(types[it->second]))
+      return SpssError::write("variable '" + *m.weight_variable +
+                              "': a weight must be numeric, not a string");
+  }
+  for (const auto& [name, role] : m.variable_roles)
+    if (!columns.count(name)) return not_a_column(name, "a role");
+  for (const auto& [name, attributes] : m.variable_attributes) {
+    if (!columns.count(name)) return not_a_column(name, "an attribute");
+    KORVEL_TRY(check_attribute_values(name, attributes));
+  }
+  for (const auto& [name, labels] : m.variable_value_labels)
+    if (const auto it = columns.find(name); it != columns.end())
+      KORVEL_TRY(check_value_label_keys(name, is_text_type(types[it->second]), labels));
+  return Ok{};
+}
+
 Status validate(const SpssMetadata& m, const WriteTable& table,
                 const std::vector<arrow::DataType>& types) {
-  for (size_t col = 0; col < types.size(); ++col)
-    KORVEL_TRY(validate_column(m, table.schema->fields[col].name, types[col]));
-  return Ok{};
+  for (size_t col = 0; col < types.size(); ++col) {
+    const std::string& name = table.schema->fields[col].name;
+    KORVEL_TRY(validate_column(m, name, types[col]));
+    KORVEL_TRY(check_hex_width(name, *m.variable_formats.find(name)));
+  }
+  return validate_references(m, table, types);
 }
 
 HeaderValues header_values(const SpssMetadata& m, const CaseLayout& layout, uint64_t rows,
@@ -204,7 +300,7 @@ std::vector<arrow::DataType> column_value_types(const WriteTable& table) {
   return types;
 }
 
-Result<SpssMetadata> default_metadata(const WriteTable& table) {
+Result<SpssMetadata> default_metadata(const WriteTable& table, TextWidths widths) {
   SpssMetadata m;
   m.file_encoding = "UTF-8";
   m.file_format = "sav";
@@ -215,17 +311,17 @@ Result<SpssMetadata> default_metadata(const WriteTable& table) {
     m.variable_names.push_back(name);
     m.arrow_data_types.insert(name, defaults_for(types[col]).arrow_type);
   }
-  KORVEL_TRY(complete_metadata(m, table, types));
+  KORVEL_TRY(complete_metadata(m, table, types, widths));
   return m;
 }
 
 Status write_sav(const OutputOpener& open_output, const WriteTable& table,
                  const SpssMetadata& metadata, Compression compression,
-                 std::optional<uint32_t> compression_level) {
+                 std::optional<uint32_t> compression_level, TextWidths widths) {
   SpssMetadata m = metadata;
   const auto types = column_value_types(table);
   KORVEL_TRY(validate_names(table));
-  KORVEL_TRY(complete_metadata(m, table, types));
+  KORVEL_TRY(complete_metadata(m, table, types, widths));
   KORVEL_TRY(validate(m, table, types));
   KORVEL_ASSIGN_OR_RETURN(CaseLayout layout, build_case_layout(*table.schema, m));
   KORVEL_ASSIGN_OR_RETURN(RowAssembler rows, RowAssembler::make(table, layout));
@@ -251,14 +347,14 @@ Status write_sav(const OutputOpener& open_output, const WriteTable& table,
 
 Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTable& table,
                            const SpssMetadata& metadata, Compression compression,
-                           std::optional<uint32_t> compression_level) {
+                           std::optional<uint32_t> compression_level, TextWidths widths) {
   return write_sav([&]() -> Result<std::unique_ptr<BufferedWriter>> { return std::move(writer); },
-                   table, metadata, compression, compression_level);
+                   table, metadata, compression, compression_level, widths);
 }
 
 Status write_sav_file(const std::string& path, size_t buffer_bytes, const WriteTable& table,
                       const SpssMetadata& metadata, Compression compression,
-                      std::optional<uint32_t> compression_level,
+                      std::optional<uint32_t> compression_level, TextWidths widths,
                       std::unique_ptr<OutputCipher> cipher) {
   // The target is checked before the data, so that a FIFO or a directory is refused even for
   // a write that validation would refuse too; nothing is created until validation passed.
@@ -268,7 +364,7 @@ Status write_sav_file(const std::string& path, size_t buffer_bytes, const WriteT
     if (cipher) writer->encrypt_with(std::move(cipher));
     return writer;
   };
-  return write_sav(open, table, metadata, compression, compression_level);
+  return write_sav(open, table, metadata, compression, compression_level, widths);
 }
 
 }  // namespace korvel

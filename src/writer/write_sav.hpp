@@ -22,25 +22,33 @@ namespace korvel {
 // its dictionary.
 std::vector<arrow::DataType> column_value_types(const WriteTable& table);
 
+// The width a text column without a format gets: at least 255 bytes (A255), or that of its
+// longest value in UTF-8, at least 1 (as pyreadstat and haven write).
+enum class TextWidths { AtLeast255, Fit };
+
 // Metadata for a table written without any: per column its name and Arrow type text, completed
 // as given metadata are (default format, measure, alignment, role, storage width, and the
 // format's width as display width).
-Result<SpssMetadata> default_metadata(const WriteTable& table);
+Result<SpssMetadata> default_metadata(const WriteTable& table,
+                                      TextWidths widths = TextWidths::AtLeast255);
 
 // Gives the writer to write into; called once validation and layout have passed.
 using OutputOpener = std::function<Result<std::unique_ptr<BufferedWriter>>()>;
 
 // Checks the metadata against the columns and lays the file out, then opens the output and
-// writes the file; a refused write opens nothing. The writer is committed (BufferedWriter::
-// commit) and released before returning.
+// writes the file; a refused write opens nothing. Every text column is made wide enough for its
+// longest value in UTF-8. The writer is committed (BufferedWriter::commit) and released before
+// returning.
 Status write_sav(const OutputOpener& open_output, const WriteTable& table,
                  const SpssMetadata& metadata, Compression compression,
-                 std::optional<uint32_t> compression_level);
+                 std::optional<uint32_t> compression_level,
+                 TextWidths widths = TextWidths::AtLeast255);
 
 // write_sav into a given writer.
 Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTable& table,
                            const SpssMetadata& metadata, Compression compression,
-                           std::optional<uint32_t> compression_level);
+                           std::optional<uint32_t> compression_level,
+                           TextWidths widths = TextWidths::AtLeast255);
 
 // write_sav replacing the file at `path` whole or not at all (BufferedWriter::
 // create_replacement): on any failure an existing file is as it was and no file appears. With a
@@ -48,6 +56,7 @@ Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTa
 Status write_sav_file(const std::string& path, size_t buffer_bytes, const WriteTable& table,
                       const SpssMetadata& metadata, Compression compression,
                       std::optional<uint32_t> compression_level,
+                      TextWidths widths = TextWidths::AtLeast255,
                       std::unique_ptr<OutputCipher> cipher = nullptr);
 
 }  // namespace korvel

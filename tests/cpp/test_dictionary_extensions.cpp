@@ -180,7 +180,11 @@ TEST(DictionaryExtensions, VariableAttributes) {
       {"Q1:Label('Age'\n)Note('a'\n'b'\n)/Q2:$@Role('1'\n)",
        {{"Q1", Attrs{{"Label", {"Age"}}, {"Note", {"a", "b"}}}}, {"Q2", Attrs{{"$@Role", {"1"}}}}}},
       {"Q1:Path('a/b'\n)", {{"Q1", Attrs{{"Path", {"a/b"}}}}}},
-      {"Q1:Say('It''s'\n)", {{"Q1", Attrs{{"Say", {"It", "s"}}}}}},
+      // A value ends at a quote followed by a line feed: quotes and "/" inside it stay.
+      {"Q1:Say('It''s'\n)", {{"Q1", Attrs{{"Say", {"It''s"}}}}}},
+      {"Q1:Dk('Don't know'\n'x'\n)$@Role('1'\n)/Q2:A('a/b'\n)",
+       {{"Q1", Attrs{{"Dk", {"Don't know", "x"}}, {"$@Role", {"1"}}}},
+        {"Q2", Attrs{{"A", {"a/b"}}}}}},
       {"Q1:('x'\n)", {}},
       {"Q1:('x'\n)Keep('y'\n)", {{"Q1", Attrs{{"Keep", {"y"}}}}}},
       {"q1 : Empty()  Two('1'\n'2'\n)", {{"q1", Attrs{{"Empty", {}}, {"Two", {"1", "2"}}}}}},

@@ -133,7 +133,7 @@ TEST(DictionaryFixtures, TemporalFormats) {
   EXPECT_EQ(keys(md.variable_formats), md.variable_names);
   EXPECT_EQ(*md.variable_formats.find("date"), "ADATE10");
   EXPECT_EQ(*md.variable_formats.find("date.posix"), "DATETIME20");
-  EXPECT_EQ(*md.variable_formats.find("time"), "TIME11");
+  EXPECT_EQ(*md.variable_formats.find("time"), "TIME11.2");
   EXPECT_EQ(*md.arrow_data_types.find("date"), "Date32");
   EXPECT_EQ(*md.arrow_data_types.find("date.posix"), "Timestamp[us]");
   EXPECT_EQ(*md.arrow_data_types.find("time"), "Duration[us]");
@@ -173,15 +173,18 @@ TEST(DictionaryFixtures, LabelsAndValueLabels) {
   EXPECT_EQ(md.file_label, "05.00.00");
   EXPECT_EQ(md.number_rows, std::optional<int64_t>(474));
   EXPECT_EQ(md.file_encoding, "windows-1252");
-  EXPECT_EQ(*md.variable_labels.find("EDUC"), "Educational Level (years)");
-  EXPECT_EQ(*md.variable_formats.find("SALARY"), "DOLLAR8.0");
-  EXPECT_EQ(*md.arrow_data_types.find("BDATE"), "Date32");
-  EXPECT_EQ(*md.variable_measures.find("EDUC"), Measure::Ordinal);
-  EXPECT_EQ(md.variable_value_labels.find("GENDER")->at_index(0),
+  // No long-name record (SPSS 11): the short names in lower case, as SPSS shows them.
+  EXPECT_EQ(md.variable_names.front(), "id");
+  EXPECT_EQ(emp.variables.front().short_name, "ID");
+  EXPECT_EQ(*md.variable_labels.find("educ"), "Educational Level (years)");
+  EXPECT_EQ(*md.variable_formats.find("salary"), "DOLLAR8.0");
+  EXPECT_EQ(*md.arrow_data_types.find("bdate"), "Date32");
+  EXPECT_EQ(*md.variable_measures.find("educ"), Measure::Ordinal);
+  EXPECT_EQ(md.variable_value_labels.find("gender")->at_index(0),
             (std::pair{Value::string("f"), std::string("Female")}));
-  EXPECT_EQ(md.variable_value_labels.find("JOBCAT")->at_index(1),
+  EXPECT_EQ(md.variable_value_labels.find("jobcat")->at_index(1),
             (std::pair{Value::number(1), std::string("Clerical")}));
-  EXPECT_EQ(*md.variable_missing_values.find("MINORITY"), (std::vector{MissingSpec::discrete(9)}));
+  EXPECT_EQ(*md.variable_missing_values.find("minority"), (std::vector{MissingSpec::discrete(9)}));
 
   ResolvedDictionary sample = must_resolve("pyreadstat/sample.sav");
   EXPECT_EQ(sample.metadata.notes,

@@ -184,10 +184,10 @@ TEST(DictionaryNames, AttributesInTheFilesEncoding) {
   const std::string uber =
       "\xC3\x9C"
       "BER";
-  EXPECT_EQ(keys(md.variable_attributes), (std::vector<std::string>{uber, "Q2"}));
+  EXPECT_EQ(keys(md.variable_attributes), (std::vector<std::string>{uber, "q2"}));
   EXPECT_EQ(*md.variable_attributes.find(uber)->find("Not\xC3\xA9"),
             (std::vector<std::string>{"caf\xC3\xA9", "\xE2\x82\xAC"}));
-  EXPECT_EQ(*md.variable_attributes.find("Q2")->find("Titel"),
+  EXPECT_EQ(*md.variable_attributes.find("q2")->find("Titel"),
             (std::vector<std::string>{"Gr\xC3\xB6\xC3\x9F"
                                       "e"}));
   EXPECT_EQ(*md.variable_roles.find(uber), Role::Target);
@@ -215,7 +215,7 @@ TEST(DictionaryNames, MultipleResponseSetsInTheFilesEncoding) {
     EXPECT_EQ(s.counted_value, std::optional<std::string>("\xC3\xA9")) << subtype;
     EXPECT_EQ(s.variables, (std::vector<std::string>{"\xC3\x9C"
                                                      "BER",
-                                                     "A"}))
+                                                     "a"}))
         << subtype;
   }
 }
@@ -231,9 +231,10 @@ TEST(DictionaryNames, EqualNamesAreMadeUnique) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {{"Q1", "Q1"}, "", {"Q1", "Q1_2"}},
-      {{"Q1", "Q1", "Q1_2"}, "", {"Q1", "Q1_3", "Q1_2"}},
-      {{"Q1", "Q1", "Q1"}, "", {"Q1", "Q1_2", "Q1_3"}},
+      // No long names: the short names in lower case.
+      {{"Q1", "Q1"}, "", {"q1", "q1_2"}},
+      {{"Q1", "Q1", "Q1_2"}, "", {"q1", "q1_3", "q1_2"}},
+      {{"Q1", "Q1", "Q1"}, "", {"q1", "q1_2", "q1_3"}},
       {{"A", "B", "C"}, "A=Same\tB=Same\tC=Same_2", {"Same", "Same_3", "Same_2"}},
       {{"A", "B"}, "A=x\tB=X", {"x", "X"}},  // names differing in case stay as they are
   };

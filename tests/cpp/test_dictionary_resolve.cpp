@@ -125,7 +125,7 @@ TEST(DictionaryEncoding, LabelsAreDecodedAndCleaned) {
   };
   for (const auto& c : cases) {
     ResolvedDictionary d = labelled(c.label, c.encoding);
-    const std::string* got = d.metadata.variable_labels.find("X");
+    const std::string* got = d.metadata.variable_labels.find("x");
     if (c.expected) {
       ASSERT_NE(got, nullptr) << c.label;
       EXPECT_EQ(*got, *c.expected) << c.label;
@@ -366,7 +366,7 @@ TEST(DictionaryResolve, SegmentNamedLikeAnotherEntryIsNotWidened) {
     b.string("A", 255).string("B", 255).string("C", 96).numeric("X");
     b.text_extension(14, std::string("A=600\0B=300\0", 12)).end_dictionary();
     ResolvedDictionary d = resolve_bytes(b.take());
-    EXPECT_EQ(d.metadata.variable_names, (std::vector<std::string>{"A", "X"})) << big;
+    EXPECT_EQ(d.metadata.variable_names, (std::vector<std::string>{"a", "x"})) << big;
     EXPECT_EQ(d.variables[0].var_type, VarType::string(600)) << big;
   }
 }
@@ -378,11 +378,11 @@ TEST(DictionaryResolve, DisplayEntriesSkipOnlyContinuations) {
   b.end_dictionary();
   ResolvedDictionary d = resolve_bytes(b.take());
   const SpssMetadata& md = d.metadata;
-  EXPECT_EQ(*md.variable_display_widths.find("S"), 12u);
-  EXPECT_EQ(*md.variable_measures.find("B"), Measure::Scale);
-  EXPECT_EQ(*md.variable_measures.find("C"), Measure::Unknown);
-  EXPECT_EQ(*md.variable_alignments.find("C"), Alignment::Unknown);
-  EXPECT_EQ(*md.variable_display_widths.find("C"), 8u);  // the print width F8.2
+  EXPECT_EQ(*md.variable_display_widths.find("s"), 12u);
+  EXPECT_EQ(*md.variable_measures.find("b"), Measure::Scale);
+  EXPECT_EQ(*md.variable_measures.find("c"), Measure::Unknown);
+  EXPECT_EQ(*md.variable_alignments.find("c"), Alignment::Unknown);
+  EXPECT_EQ(*md.variable_display_widths.find("c"), 8u);  // the print width F8.2
 }
 
 TEST(DictionaryResolve, FormatsWidthsAndTypes) {
@@ -407,36 +407,36 @@ TEST(DictionaryResolve, FormatsWidthsAndTypes) {
   b.end_dictionary();
   ResolvedDictionary d = resolve_bytes(b.take());
   const SpssMetadata& md = d.metadata;
-  EXPECT_EQ(md.variable_names, (std::vector<std::string>{"S1", "S9", "S255", "V300", "F", "D", "DT",
-                                                         "T", "WK", "NOFMT"}));
+  EXPECT_EQ(md.variable_names, (std::vector<std::string>{"s1", "s9", "s255", "v300", "f", "d", "dt",
+                                                         "t", "wk", "nofmt"}));
   auto storage = [&](const char* n) { return *md.variable_storage_widths.find(n); };
-  EXPECT_EQ(storage("S1"), 8u);
-  EXPECT_EQ(storage("S9"), 16u);
-  EXPECT_EQ(storage("S255"), 256u);
-  EXPECT_EQ(storage("V300"), 300u);
-  EXPECT_EQ(storage("F"), 8u);
-  EXPECT_EQ(*md.variable_display_widths.find("V300"), 300u);
-  EXPECT_EQ(*md.variable_display_widths.find("S255"), 255u);
+  EXPECT_EQ(storage("s1"), 8u);
+  EXPECT_EQ(storage("s9"), 16u);
+  EXPECT_EQ(storage("s255"), 256u);
+  EXPECT_EQ(storage("v300"), 300u);
+  EXPECT_EQ(storage("f"), 8u);
+  EXPECT_EQ(*md.variable_display_widths.find("v300"), 300u);
+  EXPECT_EQ(*md.variable_display_widths.find("s255"), 255u);
   auto format = [&](const char* n) {
     const std::string* f = md.variable_formats.find(n);
     return f ? *f : std::string("<none>");
   };
-  EXPECT_EQ(format("S9"), "A9");
-  EXPECT_EQ(format("V300"), "A300");
-  EXPECT_EQ(format("F"), "F8.2");
-  EXPECT_EQ(format("D"), "DATE11");
-  EXPECT_EQ(format("T"), "TIME11");
-  EXPECT_EQ(format("NOFMT"), "<none>");
+  EXPECT_EQ(format("s9"), "A9");
+  EXPECT_EQ(format("v300"), "A300");
+  EXPECT_EQ(format("f"), "F8.2");
+  EXPECT_EQ(format("d"), "DATE11");
+  EXPECT_EQ(format("t"), "TIME11.2");  // the decimals of a time format stay
+  EXPECT_EQ(format("nofmt"), "<none>");
   EXPECT_EQ(keys(md.variable_formats),
-            (std::vector<std::string>{"S1", "S9", "S255", "V300", "F", "D", "DT", "T", "WK"}));
+            (std::vector<std::string>{"s1", "s9", "s255", "v300", "f", "d", "dt", "t", "wk"}));
   auto type = [&](const char* n) { return *md.arrow_data_types.find(n); };
-  EXPECT_EQ(type("S1"), "String");
-  EXPECT_EQ(type("F"), "f64");
-  EXPECT_EQ(type("D"), "Date32");
-  EXPECT_EQ(type("DT"), "Timestamp[us]");
-  EXPECT_EQ(type("T"), "Duration[us]");
-  EXPECT_EQ(type("WK"), "f64");
-  EXPECT_EQ(type("NOFMT"), "f64");
+  EXPECT_EQ(type("s1"), "String");
+  EXPECT_EQ(type("f"), "f64");
+  EXPECT_EQ(type("d"), "Date32");
+  EXPECT_EQ(type("dt"), "Timestamp[us]");
+  EXPECT_EQ(type("t"), "Duration[us]");
+  EXPECT_EQ(type("wk"), "f64");
+  EXPECT_EQ(type("nofmt"), "f64");
   // Every per-variable map with an entry for each column follows the column order.
   EXPECT_EQ(keys(md.variable_measures), md.variable_names);
   EXPECT_EQ(keys(md.variable_alignments), md.variable_names);
@@ -521,7 +521,7 @@ TEST(DictionaryResolve, WeightIndexAtASegmentNamesNoColumn) {
     int32_t index;
     std::optional<std::string> expected;
   };
-  const Case cases[] = {{1, "L"}, {2, std::nullopt}, {33, std::nullopt}, {65, "N"}};
+  const Case cases[] = {{1, "l"}, {2, std::nullopt}, {33, std::nullopt}, {65, "n"}};
   for (bool big : {false, true}) {
     for (const auto& c : cases) {
       HeaderSpec h;
@@ -530,7 +530,7 @@ TEST(DictionaryResolve, WeightIndexAtASegmentNamesNoColumn) {
       b.string("L", 255).string("L0", 255).numeric("N").text_extension(14, "L=400");
       b.end_dictionary();
       ResolvedDictionary d = resolve_bytes(b.take());
-      ASSERT_EQ(d.metadata.variable_names, (std::vector<std::string>{"L", "N"}));
+      ASSERT_EQ(d.metadata.variable_names, (std::vector<std::string>{"l", "n"}));
       EXPECT_EQ(d.metadata.weight_variable, c.expected) << c.index << " big=" << big;
     }
   }
@@ -550,14 +550,14 @@ TEST(DictionaryResolve, ValueLabelKeysFollowTheFirstVariablesStorage) {
   b.string_labels({{"a", "Apple"}, {"caf\xE9", "Cafe"}}, {1, 3});
   b.text_extension(20, "windows-1252").end_dictionary();
   ResolvedDictionary d = resolve_bytes(b.take());
-  const ValueLabels* s = labels_of(d.metadata, "S");
-  const ValueLabels* m = labels_of(d.metadata, "M");
+  const ValueLabels* s = labels_of(d.metadata, "s");
+  const ValueLabels* m = labels_of(d.metadata, "m");
   ASSERT_TRUE(s && m);
   EXPECT_EQ(*s, *m);
   ASSERT_EQ(s->size(), 2u);
   EXPECT_EQ(s->at_index(0).first, Value::string("a"));
   EXPECT_EQ(s->at_index(1).first, Value::string("caf\xC3\xA9"));
-  EXPECT_EQ(labels_of(d.metadata, "N"), nullptr);
+  EXPECT_EQ(labels_of(d.metadata, "n"), nullptr);
 }
 
 TEST(DictionaryResolve, NumericValueLabelsInBothByteOrders) {
@@ -568,7 +568,7 @@ TEST(DictionaryResolve, NumericValueLabelsInBothByteOrders) {
         {{1.0, "One  "}, {-0.0, "neg zero"}, {0.0, "zero"}, {1.0, "Uno"}, {2.5, "    "}}, {1});
     b.end_dictionary();
     ResolvedDictionary d = resolve_bytes(b.take());
-    const ValueLabels* n = labels_of(d.metadata, "N");
+    const ValueLabels* n = labels_of(d.metadata, "n");
     ASSERT_NE(n, nullptr);
     ASSERT_EQ(n->size(), 4u) << big;
     // A repeated key keeps its position and takes the later label.
@@ -588,13 +588,13 @@ TEST(DictionaryResolve, ValueLabelSetsReplaceAndFollowColumnOrder) {
   b.end_dictionary();
   ResolvedDictionary d = resolve_bytes(b.take());
   const SpssMetadata& md = d.metadata;
-  EXPECT_EQ(keys(md.variable_value_labels), (std::vector<std::string>{"A", "S", "B"}));
-  const ValueLabels* bl = labels_of(md, "B");
+  EXPECT_EQ(keys(md.variable_value_labels), (std::vector<std::string>{"a", "s", "b"}));
+  const ValueLabels* bl = labels_of(md, "b");
   ASSERT_NE(bl, nullptr);
   ASSERT_EQ(bl->size(), 1u);
   EXPECT_EQ(bl->at_index(0).second, "b-second");
   // S is a string but the set's first variable is numeric: the key stays a number.
-  EXPECT_EQ(labels_of(md, "S")->at_index(0).first, Value::number(1.0));
+  EXPECT_EQ(labels_of(md, "s")->at_index(0).first, Value::number(1.0));
 }
 
 TEST(DictionaryResolve, LongStringValueLabels) {
@@ -608,7 +608,7 @@ TEST(DictionaryResolve, LongStringValueLabels) {
     }
   };
   block("comment", {{"caf\xE9      ", "Caf\xE9  "}, {"x", "first"}, {"x", "second"}});
-  block("COMMENT", {{"y", "by short name"}});  // names are taken as written
+  block("COMMENT", {{"y", "by short name"}});  // a short name finds its column too
   block("nowhere", {{"z", "dropped"}});
   block("other", {});
   auto b = with_header();
@@ -618,10 +618,24 @@ TEST(DictionaryResolve, LongStringValueLabels) {
   ResolvedDictionary d = resolve_bytes(b.take());
   const SpssMetadata& md = d.metadata;
   EXPECT_EQ(keys(md.variable_value_labels), (std::vector<std::string>{"comment"}));
+  // The set by the short name comes later and replaces the one by the long name.
   const ValueLabels* c = labels_of(md, "comment");
-  ASSERT_EQ(c->size(), 2u);
-  EXPECT_EQ(c->at_index(0), (std::pair{Value::string("caf\xC3\xA9"), std::string("Caf\xC3\xA9")}));
-  EXPECT_EQ(c->at_index(1), (std::pair{Value::string("x"), std::string("second")}));
+  ASSERT_EQ(c->size(), 1u);
+  EXPECT_EQ(c->at_index(0), (std::pair{Value::string("y"), std::string("by short name")}));
+  // Alone, the long name's set keeps its labels, the later of a repeated value winning.
+  body = SavBuilder();
+  block("comment", {{"caf\xE9      ", "Caf\xE9  "}, {"x", "first"}, {"x", "second"}});
+  auto b2 = with_header();
+  b2.string("COMMENT", 20).text_extension(13, "COMMENT=comment");
+  b2.extension(21, 1, static_cast<int32_t>(body.size()), body.str());
+  b2.text_extension(20, "windows-1252").end_dictionary();
+  ResolvedDictionary d2 = resolve_bytes(b2.take());
+  const ValueLabels* alone = labels_of(d2.metadata, "comment");
+  ASSERT_NE(alone, nullptr);
+  ASSERT_EQ(alone->size(), 2u);
+  EXPECT_EQ(alone->at_index(0),
+            (std::pair{Value::string("caf\xC3\xA9"), std::string("Caf\xC3\xA9")}));
+  EXPECT_EQ(alone->at_index(1), (std::pair{Value::string("x"), std::string("second")}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -647,12 +661,12 @@ TEST(DictionaryResolve, MissingValuesFromVariableRecords) {
   b.end_dictionary();
   ResolvedDictionary d = resolve_bytes(b.take());
   const auto& mv = d.metadata.variable_missing_values;
-  EXPECT_EQ(keys(mv), (std::vector<std::string>{"D", "R", "RV", "S"}));
-  EXPECT_EQ(*mv.find("D"), (std::vector{MissingSpec::discrete(1), MissingSpec::discrete(2)}));
-  EXPECT_EQ(*mv.find("R"), (std::vector{MissingSpec::range(-1.5, 9)}));
-  EXPECT_EQ(*mv.find("RV"), (std::vector{MissingSpec::range(1, 5), MissingSpec::discrete(9)}));
+  EXPECT_EQ(keys(mv), (std::vector<std::string>{"d", "r", "rv", "s"}));
+  EXPECT_EQ(*mv.find("d"), (std::vector{MissingSpec::discrete(1), MissingSpec::discrete(2)}));
+  EXPECT_EQ(*mv.find("r"), (std::vector{MissingSpec::range(-1.5, 9)}));
+  EXPECT_EQ(*mv.find("rv"), (std::vector{MissingSpec::range(1, 5), MissingSpec::discrete(9)}));
   // Trailing white space goes; a NUL is not white space and stays.
-  EXPECT_EQ(*mv.find("S"), (std::vector{MissingSpec::discrete_string("no"),
+  EXPECT_EQ(*mv.find("s"), (std::vector{MissingSpec::discrete_string("no"),
                                         MissingSpec::discrete_string(std::string("x\0", 2))}));
 }
 

@@ -46,9 +46,11 @@ TEST(SpssFormat, TextForm) {
     const char* text;
   };
   const Case cases[] = {
-      {{5, 8, 0}, "F8.0"},       {{20, 11, 0}, "DATE11"},   {{21, 11, 2}, "TIME11"},
-      {{3, 10, 0}, "COMMA10.0"}, {{1, 8, 0}, "A8"},         {{22, 20, 3}, "DATETIME20"},
-      {{26, 9, 0}, "WKDAY9"},    {{41, 19, 0}, "YMDHMS19"}, {{17, 10, 3}, "E10.3"},
+      // Times keep their decimals (fractions of seconds); strings never show any.
+      {{5, 8, 0}, "F8.0"},           {{20, 11, 0}, "DATE11"},   {{21, 11, 2}, "TIME11.2"},
+      {{3, 10, 0}, "COMMA10.0"},     {{1, 8, 0}, "A8"},         {{22, 20, 3}, "DATETIME20.3"},
+      {{22, 23, 2}, "DATETIME23.2"}, {{21, 11, 0}, "TIME11"},   {{1, 8, 2}, "A8"},
+      {{26, 9, 0}, "WKDAY9"},        {{41, 19, 0}, "YMDHMS19"}, {{17, 10, 3}, "E10.3"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.f.to_string().value(), c.text);
   EXPECT_FALSE((SpssFormat{0, 8, 2}.to_string().has_value()));

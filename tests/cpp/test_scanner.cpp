@@ -165,7 +165,7 @@ TEST(SavScanner, ValuesLandInTheirColumns) {
   ASSERT_TRUE(b.ok() && b.value());
   const auto& batch = *b.value();
   ASSERT_EQ(batch.num_columns(), 3);
-  EXPECT_EQ(batch.schema->fields[1].name, "B");
+  EXPECT_EQ(batch.schema->fields[1].name, "b");  // no long names: lower case
   EXPECT_EQ(num(batch, 0, 4), 40.0);
   EXPECT_EQ(num(batch, 2, 3), 32.0);
   EXPECT_EQ(batch.columns[0]->null_count, 0);
@@ -195,19 +195,19 @@ TEST(SavScanner, BigEndianSystemMissingIsNull) {
 
 TEST(SavScanner, SelectProjectsAndReportsUnknownNames) {
   auto s = open_bytes(numeric_file(3, 3));
-  ASSERT_TRUE(s->select({"B", "A"}).ok());
-  auto bad = s->select({"A", "x\"y"});
+  ASSERT_TRUE(s->select({"b", "a"}).ok());
+  auto bad = s->select({"a", "x\"y"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid variable record: column not found: \"x\\\"y\"");
-  EXPECT_FALSE(s->select({"a"}).ok());  // names match exactly
+  EXPECT_FALSE(s->select({"A"}).ok());  // names match exactly
   auto b = s->read_batch_columnar(1);
   ASSERT_TRUE(b.ok() && b.value());
   ASSERT_EQ(b.value()->num_columns(), 2);
-  EXPECT_EQ(b.value()->schema->fields[0].name, "B");
+  EXPECT_EQ(b.value()->schema->fields[0].name, "b");
   EXPECT_EQ(num(*b.value(), 0, 0), 1.0);
   EXPECT_EQ(num(*b.value(), 1, 0), 0.0);
 
-  ASSERT_TRUE(s->select({"C", "C"}).ok());
+  ASSERT_TRUE(s->select({"c", "c"}).ok());
   b = s->read_batch_columnar(1);
   ASSERT_TRUE(b.ok() && b.value());
   EXPECT_EQ(b.value()->num_columns(), 2);

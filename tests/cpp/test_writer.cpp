@@ -54,7 +54,12 @@ TEST(WriterLayout, ShortNamesAreUniqueUpperCaseAndAtMostEightBytes) {
       {{"1st_score", "",
         "\xC3\xBC"
         "ber"},
-       {"V1ST_SCO", "V", "V_BER"}},
+       {"V1ST_SCO", "V",
+        "\xC3\x9C"
+        "BER"}},
+      // Kept where SPSS takes them in a name, so that IBM's module joins long segments.
+      {{"a$b", "x.y#z@", "a-b", "abcdefg.h", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"},
+       {"A$B", "X.Y#Z@", "A_B", "ABCDEFG_", "\xC3\x84\xC3\x84\xC3\x84\xC3\x84"}},
       {twelve, twelve_short},
   };
   for (const Case& c : cases) {
@@ -81,7 +86,7 @@ TEST(WriterLayout, StringWidthsSlotsAndSegments) {
       {"A256", {}, 33, {255, 4}},
       {"A1000", {}, 127, {255, 255, 255, 244}},
       {"A300", 600, 32 + 32 + 12, {255, 255, 96}},
-      {"AHEX20", {}, 3, {20}},
+      {"AHEX20", {}, 2, {10}},  // two hex digits a byte
   };
   for (const Case& c : cases) {
     SpssMetadata m;
@@ -123,7 +128,8 @@ TEST(WriterLayout, MissingValueForms) {
   EXPECT_EQ(std::string(l.variables[1].missing_values.strings[0].begin(),
                         l.variables[1].missing_values.strings[0].end()),
             "NA      ");
-  EXPECT_EQ(l.slots[1].missing_values.kind, MissingValues::Kind::None);  // width 20 > 8
+  // In the variable record whatever the width: IBM's module reads them nowhere else.
+  EXPECT_EQ(l.slots[1].missing_values.kind, MissingValues::Kind::Strings);
 }
 
 TEST(WriterLayout, NameRules) {

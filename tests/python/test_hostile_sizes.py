@@ -271,20 +271,20 @@ def test_declared_sizes_are_not_believed(tmp_path, case):
 
 
 # The same records with honest sizes read as built: the hostile cases above differ from a sound
-# file only in the size they name.
+# file only in the size they name. The files have no long names: their names read in lower case.
 SOUND = [
     ("long-string labels", lambda big: string_file(big, 16, long_string_labels()),
-     "variable_value_labels", {"S": {"a": "L"}}),
+     "variable_value_labels", {"s": {"a": "L"}}),
     ("long-string missing", lambda big: string_file(big, 16, long_string_missing()),
-     "variable_missing_values", {"S": {"type": "discrete", "values": ["abcdefgh"]}}),
+     "variable_missing_values", {"s": {"type": "discrete", "values": ["abcdefgh"]}}),
     ("multiple-response set", lambda big: numeric_file(big, records=mr_sets("$s=C 5 label X\n")),
-     "mr_sets", {"s": {"label": "label", "type": "category", "counted_value": None, "variables": ["X"]}}),
+     "mr_sets", {"s": {"label": "label", "type": "category", "counted_value": None, "variables": ["x"]}}),
     ("value labels", lambda big: numeric_file(big, records=lambda b: b.value_labels([(1.0, "one")])),
-     "variable_value_labels", {"X": {1.0: "one"}}),
+     "variable_value_labels", {"x": {1.0: "one"}}),
     ("documents", lambda big: numeric_file(big, records=lambda b: b.document(["line"])),
      "notes", ["line"]),
     ("variable label", lambda big: numeric_file(big, variables=lambda b: b.variable("X", label="short")),
-     "variable_labels", {"X": "short"}),
+     "variable_labels", {"x": "short"}),
 ]
 
 
@@ -299,4 +299,4 @@ def test_sound_sizes_read_as_built(tmp_path, big, what, build, attribute, expect
     for compression in (0, 1, 2):
         path.write_bytes(numeric_file(big, compression=compression, ncases=3))
         data, meta = _korvel._read_sav(str(path))
-        assert pa.table(data).column("X").to_pylist() == [1.0, 2.0, 3.0]
+        assert pa.table(data).column("x").to_pylist() == [1.0, 2.0, 3.0]  # no long names

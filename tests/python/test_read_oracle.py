@@ -10,6 +10,7 @@ an entry whose difference has gone away fails, so the table stays true.
 
 import functools
 import math
+from fractions import Fraction
 import re
 import struct
 
@@ -35,16 +36,23 @@ CONVENTIONS = {
     "counted value into an int; ours are 'category'/'dichotomy' and the counted value as text",
     "formats": "both sides parsed into (type, width, decimals): pyreadstat leaves '.0' off "
     "every type but F ('DOLLAR8', 'N10') and prints nonzero decimals of TIME and DATETIME "
-    "('TIME11.2'); our text form always prints the decimals of numeric types ('DOLLAR8.0') and "
-    "never those of A, AHEX and the date, time and date-time types ('TIME11')",
+    "('TIME11.2'); our text form always prints the decimals of numeric types ('DOLLAR8.0'), "
+    "those of the date, time and date-time types only where they have some ('TIME11.2', "
+    "'DATE11') and never those of A and AHEX",
     "creation_time": "pyreadstat gives a datetime; ours is the text 'YYYY-MM-DD HH:MM:SS'",
-    "values": "temporal columns: pyreadstat's raw SPSS seconds x become days "
-    "trunc(x / 86400 - 141428), timestamp microseconds trunc((x - 12219379200) * 1e6) and "
-    "duration microseconds trunc(x * 1e6); system-missing is NaN there and null here",
+    "values": "temporal columns: pyreadstat's raw SPSS seconds x become the day that holds them, "
+    "floor(x / 86400) - 141428, and timestamp and duration microseconds the nearest microsecond "
+    "of x - 12219379200 and of x, computed exactly; system-missing is NaN there and null here",
 }
 
 # (fixture, field, reason): disagreements that are understood and accepted.
 KNOWN_DIFFERENCES = [
+    (
+        "savreaderwriter/Employee_data.sav",
+        "names",
+        "the file has no long-name record (SPSS 11): SPSS's own I/O module and PSPP show its short "
+        "names in lower case, and so do we; pyreadstat shows them as stored, in upper case",
+    ),
     (
         "pyreadstat/tegulu.sav",
         "values",
@@ -101,11 +109,12 @@ def is_nan(x):
 def to_arrow_unit(x, arrow_type):
     if is_nan(x):
         return None
+    exact = Fraction(x)
     if pa.types.is_date32(arrow_type):
-        return math.trunc(x / 86400 - 141428)
+        return math.floor(exact / 86400) - 141428
     if pa.types.is_timestamp(arrow_type):
-        return math.trunc((x - 12219379200) * 1000000)
-    return math.trunc(x * 1000000)
+        exact -= 12219379200
+    return math.floor(exact * 1000000 + Fraction(1, 2))  # halves upward
 
 
 def column_values(column):
@@ -222,13 +231,23 @@ def format_text(name, width, decimals=None):
     return f"{name}{width}" if decimals is None else f"{name}{width}.{decimals}"
 
 
+def canonical_text(text):
+    """Our spelling: decimals always on numeric types, on date and time types only where they
+    are not 0 (fractions of seconds), never on A and AHEX."""
+    m = re.fullmatch(r"([A-Z]+)(\d+)(?:\.(\d+))?", text)
+    name, width, decimals = m.group(1), int(m.group(2)), int(m.group(3) or 0)
+    if name in ("A", "AHEX") or (name in NO_DECIMALS and decimals == 0):
+        return format_text(name, width)
+    return format_text(name, width, decimals)
+
+
 def compare_formats(table, meta, df, theirs):
     ours = meta.variable_formats
     parsed = {n: parse_format(f) for n, f in ours.items()}
     expected = {n: parse_format(f) for n, f in theirs.original_variable_types.items() if f}
     # Our text must also be in its own canonical spelling.
     return mismatch("formats", keyed_like_theirs(meta, theirs, parsed), expected) or mismatch(
-        "format text", list(ours.values()), [format_text(*p) for p in parsed.values()]
+        "format text", list(ours.values()), [canonical_text(f) for f in ours.values()]
     )
 
 

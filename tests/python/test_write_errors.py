@@ -47,6 +47,32 @@ REFUSED = [
      "write error: column 'AGE': another column has the same name apart from case"),
     (pa.table({"x" * 65: [1.0]}), {},
      f"write error: column '{'x' * 65}': a variable name cannot be longer than 64 bytes"),
+    # Characters SPSS does not take in a name, invisible ones among them.
+    (pa.table({"a\u00a0b": [1.0]}), {},
+     "write error: column 'a\u00a0b': a variable name cannot contain the character U+00A0"),
+    (pa.table({"a\u200bb": [1.0]}), {},
+     "write error: column 'a\u200bb': a variable name cannot contain the character U+200B"),
+    (pa.table({"\u00e9t\u00e9\u2013x": [1.0]}), {},
+     "write error: column '\u00e9t\u00e9\u2013x': a variable name cannot contain the character U+2013"),
+    # Files every peer rejects or misreads.
+    (pa.table({}), {},
+     "write error: a file needs at least one column: SPSS and its peers refuse a file without variables"),
+    (pa.table({"s": ["x"], "n": [1.0]}), {"weight_variable": "s"},
+     "write error: variable 's': a weight must be numeric, not a string"),
+    (pa.table({"n": [1.0]}), {"weight_variable": "w"},
+     "write error: variable 'w': the weight is given, but no column has that name"),
+    (pa.table({"n": [1.0]}), {"variable_roles": {"n": "target", "gone": "target"}},
+     "write error: variable 'gone': a role is given, but no column has that name"),
+    (pa.table({"n": [1.0]}), {"variable_attributes": {"gone": {"Note": ["x"]}}},
+     "write error: variable 'gone': an attribute is given, but no column has that name"),
+    (pa.table({"n": [1.0]}), {"variable_attributes": {"n": {"Note": ["two\nlines"]}}},
+     "write error: variable 'n': a value of attribute 'Note' holds a line feed, which SPSS files cannot store"),
+    (pa.table({"s": ["x"]}), {"variable_value_labels": {"s": {6: "six"}}},
+     "write error: variable 's': value label 'six' has a numeric key, but the variable is a string"),
+    (pa.table({"n": [1.0]}), {"variable_value_labels": {"n": {"a": "A"}}},
+     "write error: variable 'n': value label 'A' has a text key, but the variable is numeric"),
+    (pa.table({"s": ["x"]}), {"variable_formats": {"s": "AHEX5"}},
+     "write error: variable 's': format 'AHEX5' must be twice the string's width (an even number)"),
 ] + [
     (pa.table({w: [1.0]}), {}, f"write error: column '{w}': a variable name cannot be the reserved word {w.upper()}")
     for w in ["ALL", "and", "By", "EQ", "GE", "GT", "LE", "LT", "NE", "NOT", "OR", "TO", "with"]
@@ -67,7 +93,8 @@ def test_validation_errors_leave_the_previous_file(stale, table, keywords, messa
 
 
 def test_names_the_peers_accept_are_written(tmp_path):
-    names = ["x.", "a.b", "über", "b" * 64, "q$1", "n#2", "at@3", "with_x", "Total"]
+    names = ["x.", "a.b", "über", "b" * 64, "q$1", "n#2", "at@3", "with_x", "Total", "名前",
+             "größe", "ǅx", "x\u00b7y", "ab\u0301c"]
     write(tmp_path / "ok.sav", pa.table({n: [1.0] for n in names}))
     batch, _ = _korvel._read_sav(str(tmp_path / "ok.sav"))
     assert pa.table(batch).column_names == names

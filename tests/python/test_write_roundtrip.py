@@ -38,26 +38,27 @@ TYPE_CASES = [
     ("d64", pa.array([0, 86_400_000, None], pa.date64()), [D(1970, 1, 1), D(1970, 1, 2), None],
      "DATE11"),
     ("ts_s", pa.array([0, 1, None], pa.timestamp("s")), [T(1970, 1, 1), T(1970, 1, 1, 0, 0, 1), None],
-     "DATETIME23"),
+     "DATETIME23.2"),
     ("ts_ms", pa.array([1500, None, 0], pa.timestamp("ms", tz="UTC")),
-     [T(1970, 1, 1, 0, 0, 1, 500000), None, T(1970, 1, 1)], "DATETIME23"),
+     [T(1970, 1, 1, 0, 0, 1, 500000), None, T(1970, 1, 1)], "DATETIME23.2"),
     ("ts_us", pa.array([T(2024, 3, 5, 14, 30, 7, 250000), None], pa.timestamp("us")),
-     [T(2024, 3, 5, 14, 30, 7, 250000), None], "DATETIME23"),
+     [T(2024, 3, 5, 14, 30, 7, 250000), None], "DATETIME23.2"),
     ("ts_ns", pa.array([1_500_000_000, None], pa.timestamp("ns", tz="Europe/Paris")),
-     [T(1970, 1, 1, 0, 0, 1, 500000), None], "DATETIME23"),
-    ("dur_ns", pa.array([1_500_000_000, None], pa.duration("ns")), [TD(seconds=1.5), None], "TIME11"),
-    ("dur_us", pa.array([-1_000_000, None], pa.duration("us")), [TD(seconds=-1), None], "TIME11"),
-    ("dur_s", pa.array([3600, None], pa.duration("s")), [TD(hours=1), None], "TIME11"),
-    ("t32", pa.array([0, 3600, None], pa.time32("s")), [TD(0), TD(hours=1), None], "TIME11"),
-    ("t32ms", pa.array([1500, None], pa.time32("ms")), [TD(seconds=1.5), None], "TIME11"),
-    ("t64", pa.array([3_600_000_000, None], pa.time64("us")), [TD(hours=1), None], "TIME11"),
-    ("t64ns", pa.array([1_000, None], pa.time64("ns")), [TD(microseconds=1), None], "TIME11"),
+     [T(1970, 1, 1, 0, 0, 1, 500000), None], "DATETIME23.2"),
+    ("dur_ns", pa.array([1_500_000_000, None], pa.duration("ns")), [TD(seconds=1.5), None], "TIME11.2"),
+    ("dur_us", pa.array([-1_000_000, None], pa.duration("us")), [TD(seconds=-1), None], "TIME11.2"),
+    ("dur_s", pa.array([3600, None], pa.duration("s")), [TD(hours=1), None], "TIME11.2"),
+    ("t32", pa.array([0, 3600, None], pa.time32("s")), [TD(0), TD(hours=1), None], "TIME11.2"),
+    ("t32ms", pa.array([1500, None], pa.time32("ms")), [TD(seconds=1.5), None], "TIME11.2"),
+    ("t64", pa.array([3_600_000_000, None], pa.time64("us")), [TD(hours=1), None], "TIME11.2"),
+    ("t64ns", pa.array([1_000, None], pa.time64("ns")), [TD(microseconds=1), None], "TIME11.2"),
     ("nothing", pa.nulls(2), [None, None], "F8.2"),
     ("utf8", pa.array(["a", "héllo", None]), ["a", "héllo", ""], "A255"),
     ("large", pa.array(["x", "", None], pa.large_string()), ["x", "", ""], "A255"),
     ("view", pa.array(["short", "a value longer than twelve bytes", None], pa.string_view()),
      ["short", "a value longer than twelve bytes", ""], "A255"),
-    ("cat", pa.array(["b", "a", None, "b"]).dictionary_encode(), ["b", "a", "", "b"], "A255"),
+    # A dictionary of texts: codes from 1 in dictionary order, the texts as value labels.
+    ("cat", pa.array(["b", "a", None, "b"]).dictionary_encode(), [1.0, 2.0, None, 1.0], "F8.0"),
     ("numcat", pa.array([2.5, None, 2.5]).dictionary_encode(), [2.5, None, 2.5], "F8.2"),
 ]
 
@@ -100,8 +101,9 @@ def test_pandas_nanosecond_datetimes_and_categories(tmp_path):
     # SPSS seconds since 1582 are binary64: about 2 microseconds apart in 2020.
     assert abs(when[0] - T(2020, 1, 1, 10, 0, 0, 123456)) <= TD(microseconds=2)
     assert when[1:] == [T(1970, 1, 1), None]
-    assert back.column("kind").to_pylist() == ["x", "y", "x"]
-    assert meta.variable_formats["kind"] == "A255"
+    assert back.column("kind").to_pylist() == [1.0, 2.0, 1.0]
+    assert meta.variable_value_labels["kind"] == {1.0: "x", 2.0: "y"}
+    assert meta.variable_formats["kind"] == "F8.0"
 
 
 def test_polars_enum_categorical_and_chunks(tmp_path):
@@ -113,9 +115,11 @@ def test_polars_enum_categorical_and_chunks(tmp_path):
     })
     frame = pl.concat([one, one.reverse()], rechunk=False)
     assert frame.n_chunks() == 2
-    back, _ = roundtrip(tmp_path / "pl.sav", frame)
-    assert back.column("e").to_pylist() == ["p", "q", "", "", "q", "p"]
-    assert back.column("c").to_pylist() == ["u", "v", "u", "u", "v", "u"]
+    back, meta = roundtrip(tmp_path / "pl.sav", frame)
+    assert back.column("e").to_pylist() == [1.0, 2.0, None, None, 2.0, 1.0]
+    assert meta.variable_value_labels["e"] == {1.0: "p", 2.0: "q"}
+    assert [meta.variable_value_labels["c"][v] for v in back.column("c").to_pylist()] == [
+        "u", "v", "u", "u", "v", "u"]
     assert back.column("x").to_pylist() == [1.0, 2.0, 3.0, 3.0, 2.0, 1.0]
 
 
@@ -156,9 +160,12 @@ def test_shapes(tmp_path, compression, level):
 
 
 @pytest.mark.parametrize("compression,level", COMPRESSIONS, ids=COMPRESSION_IDS)
-def test_zero_columns(tmp_path, compression, level):
-    back, meta = roundtrip(tmp_path / "z.sav", Stream(pa.schema([]), []), None, compression, level)
-    assert back.num_columns == 0 and meta.variable_names == []
+def test_zero_columns_are_refused(tmp_path, compression, level):
+    # Every peer rejects a file without variables (IBM's module aborts the process on one).
+    path = tmp_path / "z.sav"
+    with pytest.raises(OSError, match="^write error: a file needs at least one column"):
+        _korvel._write_sav(str(path), Stream(pa.schema([]), []), None, compression, level)
+    assert path.stat().st_size == 0
 
 
 def test_several_batches_are_written_in_order(tmp_path):
@@ -185,7 +192,7 @@ def test_sliced_arrays(tmp_path):
     assert back.column("b").to_pylist() == [None, 0.0, 1.0, 0.0]
     assert back.column("s").to_pylist() == ["", "two", "three", "four"]
     assert back.column("v").to_pylist() == ["one and more than twelve", "", "3", "4"]
-    assert back.column("c").to_pylist() == ["q", "p", "", "q"]
+    assert back.column("c").to_pylist() == [2.0, 1.0, None, 2.0]  # codes of "p", "q"
 
 
 @pytest.mark.parametrize("compression,level", COMPRESSIONS, ids=COMPRESSION_IDS)
@@ -202,12 +209,13 @@ def test_long_strings_and_many_columns(tmp_path, compression, level):
     assert meta.variable_names == table.column_names
 
 
-def test_text_longer_than_a_given_format_is_the_callers_choice(tmp_path):
+def test_text_longer_than_a_given_format_widens_the_variable(tmp_path):
     meta = SpssMetadata(variable_formats={"s": "A4"})
     back, m = roundtrip(tmp_path / "a4.sav", pa.table({"s": ["abcdefgh", "ab", "abcé"]}), meta)
-    assert m.variable_formats["s"] == "A4"
-    # Cut at the width, between characters: "abcé" is 5 bytes.
-    assert back.column("s").to_pylist() == ["abcd", "ab", "abc"]
+    # Never cut: the variable is as wide as its longest value, its display width stays 4.
+    assert m.variable_formats["s"] == "A8"
+    assert m.variable_display_widths["s"] == 4
+    assert back.column("s").to_pylist() == ["abcdefgh", "ab", "abcé"]
 
 
 def test_value_longer_than_any_spss_string_is_refused(tmp_path):

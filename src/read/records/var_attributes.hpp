@@ -16,7 +16,8 @@ struct VarAttributeSet {
 };
 
 // Parses text of the form NAME1:attr1('v1'\n'v2'\n)attr2('v'\n)/NAME2:attr('v'\n).
-// Segments are split at "/" outside single quotes; a segment without ":" or without any named
+// A value runs from a quote to the next quote followed by a line feed, so it may hold quotes
+// and "/"; a segment without ":" or without any named
 // attribute is dropped. The body is decoded with decode_name_text in the file's encoding `e`
 // first. Never fails.
 std::vector<VarAttributeSet> parse_var_attributes(ByteSpan body, encoding::Encoding e);
