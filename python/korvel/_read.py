@@ -21,15 +21,16 @@ if TYPE_CHECKING:
 FilePath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
-
-# A file path, as open() takes one.
-FilePath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-
-
 def native_path(path: FilePath) -> str | bytes:
     """A path as the native module takes it: str or bytes, as os.fspath gives it (a file name
     that is not UTF-8 keeps its own bytes either way)."""
     return os.fspath(path)
+
+
+def text_path(path: FilePath) -> str:
+    """A path as text, for messages (a name that is not UTF-8 keeps its bytes as surrogates,
+    which the native module encodes back)."""
+    return os.fsdecode(os.fspath(path))
 
 
 def unknown_columns_error(path: str, wanted: Sequence[str], known: Sequence[str]) -> KeyError | None:

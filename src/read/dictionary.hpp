@@ -44,6 +44,9 @@ struct RawDictionary {
   std::optional<std::string> encoding_name;
   std::vector<LongStringLabelSet> long_string_labels;
   std::vector<LongStringMissingEntry> long_string_missing;
+  // Short names stand as stored even without a long-name record: a portable file's names,
+  // which PSPP and pyreadstat show in upper case.
+  bool names_as_stored = false;
 };
 
 // Reads the records that follow the header, up to and including the termination record; the

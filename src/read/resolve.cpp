@@ -120,9 +120,11 @@ bool is_ascii(std::string_view s) {
 
 // Every record, continuations included, whose short name the subtype-13 record lists. A file
 // without that record (SPSS 11 and older) has only short names, which SPSS's own module and
-// PSPP show in lower case (names of other letters than ASCII ones stay as written).
-void apply_long_names(Records& vars, const Bytes& body, encoding::Encoding enc) {
+// PSPP show in lower case (names of other letters than ASCII ones stay as written), unless
+// `as_stored`.
+void apply_long_names(Records& vars, const Bytes& body, encoding::Encoding enc, bool as_stored) {
   if (body.empty()) {
+    if (as_stored) return;
     for (VariableRecord& v : vars)
       if (is_ascii(v.short_name)) v.name = ascii_lower(v.short_name);
     return;
@@ -490,7 +492,7 @@ ResolvedDictionary resolve_dictionary(RawDictionary raw,
   // which decides which records are columns: the row fit, the display entries and the unique
   // names apply to those.
   decode_short_names(vars, enc);
-  apply_long_names(vars, raw.long_names_body, enc);
+  apply_long_names(vars, raw.long_names_body, enc, raw.names_as_stored);
   fold_very_long_strings(vars, raw.very_long_strings_body, enc);
   for (VariableRecord& v : vars) {
     if (!v.not_a_column) fit_to_row(v, out.slots_per_row);

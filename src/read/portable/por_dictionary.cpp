@@ -402,6 +402,7 @@ Result<PortableDictionary> read_portable_dictionary(std::unique_ptr<BufferedRead
   out.creation_time = digits_or_raw(date, time);
 
   out.raw.header.compression = Compression::Uncompressed;
+  out.raw.names_as_stored = true;
   out.raw.header.ncases = sav::kUnknownCaseCount;
   DictionaryReader records(out);
   KORVEL_TRY(records.read_records());
