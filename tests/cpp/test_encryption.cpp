@@ -179,7 +179,9 @@ void write_pieces(BufferedWriter& w) {
   for (size_t n : {1u, 15u, 16u, 17u, 3u, 4096u, 5000u, 31u}) {
     ASSERT_TRUE(w.write(plain.data() + at, n).ok());
     at += n;
-    if (n == 16) ASSERT_TRUE(w.flush().ok());
+    if (n == 16) {
+      ASSERT_TRUE(w.flush().ok());
+    }
   }
   ASSERT_TRUE(w.write(plain.data() + at, plain.size() - at).ok());
   const uint64_t end = w.position();
