@@ -244,7 +244,7 @@ bool each_field(Meta& m, F&& f) {
          f(m.variable_formats) && f(m.variable_measures) && f(m.variable_alignments) &&
          f(m.variable_storage_widths) && f(m.variable_display_widths) && f(m.variable_roles) &&
          f(m.variable_missing_values) && f(m.variable_attributes) && f(m.mr_sets) &&
-         f(m.arrow_data_types);
+         f(m.arrow_data_types) && f(m.declared_encoding);
 }
 
 }  // namespace

@@ -131,4 +131,4 @@ def test_errors_other_than_the_system_keep_plain_oserror(tmp_path):
         korvel.read_sav(path)
     assert type(caught.value) is OSError
     assert caught.value.errno is None and caught.value.filename is None
-    assert str(caught.value).startswith("invalid magic number")
+    assert "not an SPSS data file" in str(caught.value)

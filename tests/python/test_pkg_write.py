@@ -77,8 +77,9 @@ def test_categories_become_labelled_codes(case, tmp_path):
     codes = back["c"].to_list()
     assert [None if code is None else labels[code] for code in codes] == ["lo", None, "hi", "lo"]
     assert sorted(labels) == [float(i) for i in range(1, len(labels) + 1)]
-    # An ordered dictionary (pandas' ordered categories, polars' Enum) is ordinal.
-    assert meta.variable_measures["c"] == ("ordinal" if case in ("pandas-ordered", "polars-enum") else "nominal")
+    # Ordered categories (pandas' ordered=True) are ordinal; a polars Enum fixes its categories
+    # without saying their order is meaningful (labels read from any variable come as one).
+    assert meta.variable_measures["c"] == ("ordinal" if case == "pandas-ordered" else "nominal")
     # Read back with the labels applied, the column is the category column again.
     labelled, _ = korvel.read_sav(path, apply_value_labels=True)
     assert labelled["c"].cast(pl.String).to_list() == ["lo", None, "hi", "lo"]

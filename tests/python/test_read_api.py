@@ -64,7 +64,7 @@ def table_of(data):
 DOCS = [
     (
         "_read_sav",
-        "(path, columns=None, n_rows=None, *, password=None, encoding=None)",
+        "(path, columns=None, n_rows=None, *, row_offset=0, password=None, encoding=None)",
         "Read an SPSS .sav/.zsav file. Returns (_ArrowData, SpssMetadata).",
     ),
     ("_read_sav_meta", "(path, *, password=None, encoding=None)", "Read only metadata from an SPSS file (no data)."),

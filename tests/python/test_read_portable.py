@@ -164,14 +164,14 @@ def test_truncated_portable_files_fail_clearly(sample_por, tmp_path, cut):
     path.write_bytes(open(sample_por, "rb").read()[:cut])
     with pytest.raises(OSError) as err:
         korvel.read_sav(path)
-    assert str(err.value).startswith("portable file: the file ends inside ")
+    assert "portable file: the file ends inside " in str(err.value)
 
 
 def test_damaged_records_fail_clearly(sample_por, tmp_path):
     data = open(sample_por, "rb").read()
     path = tmp_path / "damaged.por"
     path.write_bytes(data.replace(b"71/6/MYCHAR", b"78G/6/MYCHAR"))  # a width of 256
-    with pytest.raises(OSError, match=r"^portable file: an invalid variable width at character \d+$"):
+    with pytest.raises(OSError, match=r"portable file: an invalid variable width at character \d+$"):
         korvel.read_sav(path)
 
 

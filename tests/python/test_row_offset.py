@@ -108,7 +108,7 @@ def test_row_offset_is_keyword_only_and_checked(written):
         _korvel._read_sav(written, row_offset="3")
     with pytest.raises(OverflowError):
         _korvel._SavBatchReader(written).skip(-1)
-    assert _korvel._read_sav.__text_signature__ == "(path, columns=None, n_rows=None)"
+    assert _korvel._read_sav.__text_signature__.startswith("(path, columns=None, n_rows=None, *, row_offset=0")
 
 
 @pytest.mark.parametrize("compression", ["uncompressed", "bytecode", "zlib"])

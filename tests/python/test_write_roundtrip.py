@@ -165,7 +165,7 @@ def test_zero_columns_are_refused(tmp_path, compression, level):
     path = tmp_path / "z.sav"
     with pytest.raises(OSError, match="^write error: a file needs at least one column"):
         _korvel._write_sav(str(path), Stream(pa.schema([]), []), None, compression, level)
-    assert path.stat().st_size == 0
+    assert not path.exists()  # a refused write creates nothing
 
 
 def test_several_batches_are_written_in_order(tmp_path):
