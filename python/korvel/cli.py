@@ -111,9 +111,9 @@ def info(file: str, to_json: bool, password: str | None, encoding: str | None) -
         return
     _flush()
     meta.summary()
+    click.echo(_encoding_lines(meta, encoding))
     click.echo()
     click.echo(variable_table(rows))
-    click.echo(_encoding_lines(meta, encoding))
 
 
 @main.command()

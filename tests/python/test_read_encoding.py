@@ -107,9 +107,9 @@ def test_info_says_which_encoding_and_what_the_file_declares(mislabelled):
     assert given.returncode == 0, given.stderr
     assert given.stdout.startswith("SPSS Metadata Summary")
     assert "  Encoding:     UTF-8\n" in given.stdout
-    assert given.stdout.endswith("Encoding\n  Used:         UTF-8 (given with --encoding)\n  Declared:     ascii\n")
+    assert "Encoding\n  Used:         UTF-8 (given with --encoding)\n  Declared:     ascii\n" in given.stdout
     declared = korvel_cli("info", mislabelled)
-    assert declared.stdout.endswith("  Used:         windows-1252 (as the file declares)\n  Declared:     ascii\n")
+    assert "  Used:         windows-1252 (as the file declares)\n  Declared:     ascii\n" in declared.stdout
     described = korvel_cli("describe", "--encoding", "utf-8", mislabelled, "answer")
     assert described.returncode == 0 and "Antwort auf Ärger" in described.stdout
     unknown = korvel_cli("info", "--encoding", "klingon", mislabelled)
@@ -125,7 +125,7 @@ def test_info_says_which_encoding_and_what_the_file_declares(mislabelled):
 def test_info_of_files_that_declare_a_code_page_or_nothing(fixtures_dir, name, used, declared):
     done = korvel_cli("info", fixtures_dir / name)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.endswith(f"  Used:         {used}\n  Declared:     {declared}\n")
+    assert f"  Used:         {used}\n  Declared:     {declared}\n" in done.stdout
 
 
 # Files of other writers whose encoding record says UTF-8 and whose texts are not ASCII.

@@ -179,8 +179,8 @@ def test_command_line_info_and_convert(sample_por, tmp_path):
     info = korvel_cli("info", sample_por)
     assert info.returncode == 0, info.stderr
     assert "  Format:       por\n" in info.stdout
-    assert info.stdout.endswith("  Used:         windows-1252 (assumed: the file declares none)\n"
-                                "  Declared:     (none)\n")
+    assert ("  Used:         windows-1252 (assumed: the file declares none)\n"
+            "  Declared:     (none)\n") in info.stdout
     target = tmp_path / "sample.sav"
     done = korvel_cli("convert", sample_por, target)
     assert done.returncode == 0, done.stderr
