@@ -225,28 +225,33 @@ def test_reader_busy_in_next_batch_refuses_other_threads_until_it_returns(files)
     """next_batch reads without the interpreter lock, so other threads run meanwhile; the
     reader's borrow turns them away with a clear error instead of letting them in."""
     path = files[1]
-    reader = _korvel._SavBatchReader(path, batch_size=20_000)
-    rows = []
-
-    def read_all():
-        while (batch := reader.next_batch()) is not None:
-            rows.append(pa.table(batch).num_rows)
-
-    names = list(reader.schema())
-    worker = threading.Thread(target=read_all)
     refused = set()
-    worker.start()
-    while worker.is_alive():
-        # Calls that leave the reading as it is when they get in between two batches.
-        for call in (reader.schema, reader.metadata, lambda: reader.select(names)):
-            try:
-                call()
-            except RuntimeError as e:
-                refused.add(str(e))
-    worker.join(timeout=120)
+    # On a loaded machine this thread may not run while the worker is inside next_batch at
+    # all: the whole read is tried again, a few times, until a call falls in between.
+    for _ in range(5):
+        reader = _korvel._SavBatchReader(path, batch_size=20_000)
+        rows = []
+
+        def read_all():
+            while (batch := reader.next_batch()) is not None:
+                rows.append(pa.table(batch).num_rows)
+
+        names = list(reader.schema())
+        worker = threading.Thread(target=read_all)
+        worker.start()
+        while worker.is_alive():
+            # Calls that leave the reading as it is when they get in between two batches.
+            for call in (reader.schema, reader.metadata, lambda: reader.select(names)):
+                try:
+                    call()
+                except RuntimeError as e:
+                    refused.add(str(e))
+        worker.join(timeout=120)
+        assert sum(rows) == ROWS
+        if refused:
+            break
     # Some call came while the worker was inside next_batch: the lock was free, the reader not.
     assert refused and refused <= {"Already borrowed", "Already mutably borrowed"}, refused
-    assert sum(rows) == ROWS
 
 
 def test_threads_sharing_one_reader_take_turns_and_get_every_row_once(files):
