@@ -14,6 +14,7 @@
 #include "formats.hpp"
 #include "metadata.hpp"
 #include "writer/data.hpp"
+#include "writer/encrypted_output.hpp"
 #include "writer/output.hpp"
 
 namespace korvel {
