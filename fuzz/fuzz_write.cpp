@@ -169,21 +169,12 @@ void check_read_back(const std::string& path, const std::vector<Column>& columns
   check(batch.value().has_value() && static_cast<size_t>(batch.value()->num_rows) == rows);
   for (size_t c = 0; c < columns.size(); ++c) {
     const arrow::ArrayData& a = *batch.value()->columns[c];
-    // A text column's width may be narrower than its values, which are then cut there (the
-    // texts are ASCII, so at that byte): its format's, or for a very long string the storage
-    // width the metadata gives.
-    const std::string name = "v" + std::to_string(c);
-    size_t width = SIZE_MAX;
-    if (const std::string* f = written.variable_formats.find(name);
-        f && f->size() > 1 && (*f)[0] == 'A') {
-      width = std::stoul(f->substr(1));
-      const size_t* storage = written.variable_storage_widths.find(name);
-      if (width > sav::kMaxShortStringWidth && storage) width = *storage;
-    }
+    // A text column narrower than its values is widened to them, never cut: every text reads
+    // back whole, less the trailing blanks that pad it.
     for (size_t r = 0; r < rows; ++r) {
       const auto i = static_cast<int64_t>(r);
       if (columns[c].text) {
-        check(a.binary_value(i) == trimmed(columns[c].texts[r].substr(0, width)));
+        check(a.binary_value(i) == trimmed(columns[c].texts[r]));
         continue;
       }
       const double want = columns[c].numbers[r];

@@ -56,7 +56,7 @@ for target in "${targets[@]}"; do
   [ -n "${KORVEL_FUZZ_RUNS:-}" ] && runs=(-runs="$KORVEL_FUZZ_RUNS")
   "${run[@]}" -max_total_time="$seconds" "${runs[@]}" -timeout="${KORVEL_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -max_len=262144 \
     -artifact_prefix="$build/findings/$t-" -print_final_stats=1 \
-    "$corpus" "${seeds[@]}" 2>&1 | grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|=== Uncaught Python exception)' || true
+    "$corpus" "${seeds[@]}" 2>&1 | grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|=== Uncaught Python exception|fuzz_[a-z_]+: )' || true
   # Crashes, leaks, hangs and memory blow-ups; slow-unit files are libFuzzer's report, not a fault.
   found="$(find "$build/findings" -name "$t-crash-*" -o -name "$t-leak-*" -o -name "$t-timeout-*" \
     -o -name "$t-oom-*")"
