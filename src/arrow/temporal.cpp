@@ -20,6 +20,9 @@ DataType temporal_type(TemporalKind kind) {
 }
 
 namespace {
+// 128-bit arithmetic for exact scaling; a GCC and Clang extension on 64-bit targets.
+__extension__ using i128 = __int128;
+__extension__ using u128 = unsigned __int128;
 
 // A finite binary64 as mantissa * 2^exponent, exactly (the mantissa below 2^53).
 struct Binary {
@@ -38,28 +41,28 @@ Binary binary_of(double d) {
 
 // d * scale rounded exactly to an integer, halves away from zero, saturated far beyond what an
 // int64 holds; d is finite.
-__int128 scaled(double d, int64_t scale) {
+i128 scaled(double d, int64_t scale) {
   const Binary b = binary_of(d);
-  const __int128 product = static_cast<__int128>(b.mantissa) * scale;  // below 2^84
-  __int128 magnitude;
+  const i128 product = static_cast<i128>(b.mantissa) * scale;  // below 2^84
+  i128 magnitude;
   if (b.exponent >= 0) {
-    magnitude = b.exponent > 40 ? static_cast<__int128>(1) << 124 : product << b.exponent;
+    magnitude = b.exponent > 40 ? static_cast<i128>(1) << 124 : product << b.exponent;
   } else if (b.exponent < -100) {
     magnitude = 0;
   } else {
     const int shift = -b.exponent;
-    magnitude = (product + (static_cast<__int128>(1) << (shift - 1))) >> shift;
+    magnitude = (product + (static_cast<i128>(1) << (shift - 1))) >> shift;
   }
   return b.negative ? -magnitude : magnitude;
 }
 
-int64_t saturated(__int128 v) {
+int64_t saturated(i128 v) {
   if (v > INT64_MAX) return INT64_MAX;
   if (v < INT64_MIN) return INT64_MIN;
   return static_cast<int64_t>(v);
 }
 
-int bit_length(unsigned __int128 v) {
+int bit_length(u128 v) {
   const auto hi = static_cast<uint64_t>(v >> 64);
   const auto lo = static_cast<uint64_t>(v);
   return hi ? 128 - __builtin_clzll(hi) : lo ? 64 - __builtin_clzll(lo) : 0;
@@ -71,7 +74,7 @@ int64_t nearest_micros(double seconds, int64_t shift_seconds) {
   if (seconds != seconds) return 0;
   if (std::isinf(seconds)) return seconds > 0 ? INT64_MAX : INT64_MIN;
   return saturated(scaled(seconds, kMicrosPerSecond) -
-                   static_cast<__int128>(shift_seconds) * kMicrosPerSecond);
+                   static_cast<i128>(shift_seconds) * kMicrosPerSecond);
 }
 
 int64_t day_holding(double seconds) {
@@ -105,21 +108,20 @@ double exact_seconds(int64_t units, int64_t units_per_second, int64_t shift_seco
     if (n >= -(int64_t{1} << 53) && n <= (int64_t{1} << 53))
       return static_cast<double>(n) / static_cast<double>(d);
   }
-  const __int128 n =
-      static_cast<__int128>(units) + static_cast<__int128>(shift_seconds) * units_per_second;
+  const i128 n = static_cast<i128>(units) + static_cast<i128>(shift_seconds) * units_per_second;
   if (n == 0 || units_per_second <= 1) return static_cast<double>(n);
   const bool negative = n < 0;
-  const auto magnitude = static_cast<unsigned __int128>(negative ? -n : n);
-  const auto d = static_cast<unsigned __int128>(units_per_second);
+  const auto magnitude = static_cast<u128>(negative ? -n : n);
+  const auto d = static_cast<u128>(units_per_second);
   // A quotient of 55 or 56 bits and the remainder: enough to round to 53 bits exactly.
   const int shift = 55 - (bit_length(magnitude) - bit_length(d));
-  const unsigned __int128 num = shift >= 0 ? magnitude << shift : magnitude;
-  const unsigned __int128 den = shift >= 0 ? d : d << -shift;
-  unsigned __int128 q = num / den;
+  const u128 num = shift >= 0 ? magnitude << shift : magnitude;
+  const u128 den = shift >= 0 ? d : d << -shift;
+  u128 q = num / den;
   const bool sticky = num % den != 0;
   const int extra = bit_length(q) - 53;
-  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (extra - 1);
-  const unsigned __int128 low = q & ((half << 1) - 1);
+  const u128 half = static_cast<u128>(1) << (extra - 1);
+  const u128 low = q & ((half << 1) - 1);
   q >>= extra;
   if (low > half || (low == half && (sticky || (q & 1)))) ++q;
   const double r = std::ldexp(static_cast<double>(q), extra - shift);

@@ -570,7 +570,9 @@ TEST(UncompressedRows, SkippingMovesPastWholeRowsAndThePartialLastOne) {
       ASSERT_EQ(*r, full_rows - from) << "k " << k;
       EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(*r * row_bytes),
                              file.begin() + static_cast<long>(from * row_bytes)));
-      if (k > full_rows) EXPECT_EQ(input.remaining(), 0u);
+      if (k > full_rows) {
+        EXPECT_EQ(input.remaining(), 0u);
+      }
     }
   }
 }

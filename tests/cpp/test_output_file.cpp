@@ -66,7 +66,9 @@ TEST(OutputFile, AWriterDroppedWithoutCommitLeavesNoTrace) {
     }
     EXPECT_EQ(dir.names(),
               existing ? std::vector<std::string>{"data.sav"} : std::vector<std::string>{});
-    if (existing) EXPECT_EQ(contents(target), "previous");
+    if (existing) {
+      EXPECT_EQ(contents(target), "previous");
+    }
   }
 }
 
