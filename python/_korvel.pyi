@@ -1,7 +1,7 @@
 """Type stub of the native module _korvel (reading and writing SPSS files through Arrow)."""
 
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, TypedDict, final
+from typing import IO, Any, Literal, TypedDict, Union, final
 
 from typing_extensions import Unpack
 
@@ -10,6 +10,9 @@ __all__: list[str]
 MissingSpec = dict[str, Any]
 MrSet = dict[str, Any]
 ValueKey = float | str
+# What the read functions read: a path (str or bytes), the bytes of a file in any other buffer
+# (bytearray, memoryview, ...), read in place, or a binary file object with seek.
+ReadSource = Union[str, bytes, bytearray, memoryview, IO[bytes]]
 
 @final
 class _ArrowData:
@@ -21,7 +24,7 @@ class _ArrowData:
 class _SavBatchReader:
     def __init__(
         self,
-        path: str | bytes,
+        path: ReadSource,
         batch_size: int | None = None,
         *,
         password: str | bytes | None = None,
@@ -177,7 +180,7 @@ class SpssMetadata:
     def _from_pickle(cls, data: bytes, /) -> SpssMetadata: ...
 
 def _read_sav(
-    path: str | bytes,
+    path: ReadSource,
     columns: Sequence[str] | None = None,
     n_rows: int | None = None,
     *,
@@ -188,7 +191,7 @@ def _read_sav(
     """Read an SPSS .sav/.zsav file. Returns (_ArrowData, SpssMetadata)."""
 
 def _read_sav_meta(
-    path: str | bytes, *, password: str | bytes | None = None, encoding: str | None = None
+    path: ReadSource, *, password: str | bytes | None = None, encoding: str | None = None
 ) -> SpssMetadata:
     """Read only metadata from an SPSS file (no data)."""
 

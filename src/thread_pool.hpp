@@ -10,7 +10,9 @@
 //   pool runs inline on the calling thread; neither can deadlock.
 // - After fork() the child drops the inherited pool without touching it (its threads do not
 //   exist there) and builds a fresh one on next use.
-// - Bodies must not throw and must not call into Python: workers never hold the interpreter.
+// - Bodies must not throw. A body may take the interpreter lock for a moment (a read from a
+//   Python file object, python/python_sources.hpp), so no thread may run a loop while it
+//   holds the lock: the module releases it before any native work.
 #pragma once
 
 #include <atomic>

@@ -20,6 +20,7 @@ import _korvel
 
 from ._deps import require
 from ._read import native_batches, open_batches
+from ._source import ReadSource
 from ._write import write_sav
 
 SPSS_KINDS = {".sav": "sav", ".zsav": "sav"}
@@ -110,31 +111,37 @@ def open_source(
     row_offset: int = 0,
     password: str | None = None,
     encoding: str | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> Source:
     pa = require("pyarrow", "korvel convert")
     kind = file_kind(path, source=True)
+    input_file = ReadSource(path, storage_options)
     if kind == "sav":
-        reader = open_batches(path, batch_size, None, None, 0, password, encoding)
+        reader = open_batches(input_file, batch_size, None, None, 0, password, encoding)
         # An SPSS file passes over its first rows without building them.
         skipped = reader.skip(row_offset) if row_offset else 0
         meta = reader.metadata()
         # A reader's schema comes with its first batch; an empty read gives it for no cases.
-        first = next(native_batches(reader, path), None) or _korvel._read_sav(
-            path, None, 0, password=password, encoding=encoding
-        )[0]
+        first = next(native_batches(reader, input_file), None)
+        if first is None:
+            with input_file.opened() as native:
+                first = _korvel._read_sav(native, None, 0, password=password, encoding=encoding)[0]
         schema = pa.table(first).schema
 
         def spss() -> Iterator[Any]:
-            for data in itertools.chain([first], native_batches(reader, path)):
+            for data in itertools.chain([first], native_batches(reader, input_file)):
                 yield from pa.table(data).to_batches()
 
         known = meta.number_rows is not None and meta.number_rows >= 0
         rows = meta.number_rows - skipped if known else None
         return Source(schema, spss(), rows, meta)
-    return _starting_at(_open_other(path, kind, batch_size), row_offset)
+    # pyarrow reads a URL's file object as it reads a local file.
+    where = input_file.open() if input_file.url is not None else path
+    return _starting_at(_open_other(where, kind, batch_size), row_offset)
 
 
-def _open_other(path: str, kind: str, batch_size: int) -> Source:
+def _open_other(path: Any, kind: str, batch_size: int) -> Source:
+    """A Parquet, CSV or Arrow file at `path`, or read from the file object `path`."""
     pa = require("pyarrow", "korvel convert")
     if kind == "parquet":
         pq = require("pyarrow.parquet", "korvel convert")
@@ -153,6 +160,8 @@ def _open_other(path: str, kind: str, batch_size: int) -> Source:
         rows = sum(arrow.get_batch(i).num_rows for i in range(arrow.num_record_batches))
         return Source(arrow.schema, batches, rows, _stored_metadata(arrow.schema))
     except pa.ArrowInvalid:
+        if not isinstance(path, str):
+            path.seek(0)
         stream = ipc.open_stream(path)
         return Source(stream.schema, iter(stream), None, _stored_metadata(stream.schema))
 
@@ -219,6 +228,7 @@ def convert(
     password: str | None = None,
     encoding: str | None = None,
     target_password: str | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> None:
     """Convert `source_path` into `target_path`, each in the format its extension names.
 
@@ -227,7 +237,8 @@ def convert(
     under a temporary name and renamed when complete, so a failed conversion leaves no partial
     file and an existing target stays as it was.
     `password` and `encoding` read an SPSS source as `read_sav` does; `target_password`
-    encrypts a .sav/.zsav target.
+    encrypts a .sav/.zsav target. The source may be a URL (s3://, https://, ...) opened
+    through fsspec with `storage_options`.
     """
     pa = require("pyarrow", "korvel convert")
     target_kind = file_kind(target_path)
@@ -235,7 +246,7 @@ def convert(
         raise ValueError("--compression and --level apply to .sav/.zsav output only")
     if target_kind != "sav" and target_password is not None:
         raise ValueError("--target-password applies to .sav/.zsav output only")
-    source = open_source(source_path, batch_size, row_offset, password, encoding)
+    source = open_source(source_path, batch_size, row_offset, password, encoding, storage_options)
     batches = progress(source.batches, source.rows)
     if target_kind == "sav":
         # The native writer replaces the target whole or not at all.

@@ -12,6 +12,7 @@ _EXTRAS = {
     "pyarrow": "pyarrow",
     "dask": "dask",
     "dask.dataframe": "dask",
+    "fsspec": "fsspec",
 }
 
 

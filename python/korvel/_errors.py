@@ -4,6 +4,7 @@ subclass of its errno, with errno and filename), anything else naming the file."
 from __future__ import annotations
 
 import errno
+import io
 import os
 from typing import NoReturn
 
@@ -30,15 +31,18 @@ def system_error(code: int, path: str, *, writing: bool = False) -> OSError:
     return OSError(code, f"I/O error: {text}", path)
 
 
-def file_error(path: str, error: OSError) -> OSError:
-    """A native reading error in a user's words, naming the file."""
+def file_error(path: str, error: OSError, *, local: bool = True) -> OSError:
+    """A native reading error in a user's words, naming the file: `path`, or for a source that
+    is no local file (bytes, a file object, a URL) its name."""
     if error.errno:
         # The native module raised the subclass of a system error, without the file's name.
         return system_error(error.errno, path)
+    if isinstance(error, io.UnsupportedOperation):
+        return io.UnsupportedOperation(f"{path}: {error}")  # a stream that cannot seek
     # Opening succeeded but the file cannot be read as one: say why in the user's terms.
-    if not os.path.exists(path):
+    if local and not os.path.exists(path):
         return system_error(errno.ENOENT, path)
-    if os.path.isdir(path):
+    if local and os.path.isdir(path):
         return system_error(errno.EISDIR, path)
     message = str(error)
     if message.startswith(_NOT_SPSS):
@@ -46,8 +50,8 @@ def file_error(path: str, error: OSError) -> OSError:
     return OSError(f"{path}: {message}")
 
 
-def raise_file_error(path: str, error: OSError) -> NoReturn:
-    raise file_error(path, error) from error
+def raise_file_error(path: str, error: OSError, *, local: bool = True) -> NoReturn:
+    raise file_error(path, error, local=local) from error
 
 
 def raise_write_error(path: str, error: OSError) -> NoReturn:

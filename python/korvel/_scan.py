@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import glob
-import os
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Union
 
@@ -16,39 +14,25 @@ if TYPE_CHECKING:
 from ._frames import polars_schema
 from ._labels import applicable_labels, label_categories
 from ._errors import raise_file_error
-from ._read import FilePath, check_row_offset, labelled_frame, native_batches, open_batches, text_path
+from ._read import check_row_offset, labelled_frame, native_batches, open_batches
+from ._source import ReadSource, SavSource, expand_sources
 
-Source = Union[FilePath, Sequence[FilePath]]
+Source = Union[SavSource, Sequence[SavSource]]
 
 DEFAULT_BATCH_ROWS = 100_000
 
 
-def expand_paths(source: Source) -> list[str]:
-    """The files of a path, a glob pattern or a list of paths, in order."""
-    if isinstance(source, (str, bytes, os.PathLike)):
-        text = text_path(source)
-        if glob.has_magic(text):
-            matches = sorted(glob.glob(text))
-            if not matches:
-                raise FileNotFoundError(f"no file matches {text!r}")
-            return matches
-        return [text]
-    paths = [text_path(p) for p in source]
-    if not paths:
-        raise ValueError("no file to scan: the list of paths is empty")
-    return paths
-
-
 def _dictionary(
-    path: str, password: str | bytes | None, encoding: str | None
+    source: ReadSource, password: str | bytes | None, encoding: str | None
 ) -> tuple[dict[str, str], Any]:
     """(column types, metadata) of a file."""
-    try:
-        # batch_size 0: the reader is only asked for its schema and metadata.
-        reader = _korvel._SavBatchReader(path, 0, password=password, encoding=encoding)
-    except OSError as exc:
-        raise_file_error(path, exc)
-    return reader.schema(), reader.metadata()
+    with source.opened() as native:
+        try:
+            # batch_size 0: the reader is only asked for its schema and metadata.
+            reader = _korvel._SavBatchReader(native, 0, password=password, encoding=encoding)
+        except OSError as exc:
+            raise_file_error(source.name, exc, local=source.local)
+        return reader.schema(), reader.metadata()
 
 
 def _labelled_schema(native_schema: dict[str, str], meta: Any, user_missing: bool) -> dict[str, Any]:
@@ -70,11 +54,15 @@ def scan_sav(
     user_missing_as_null: bool = True,
     password: str | bytes | None = None,
     encoding: str | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> polars.LazyFrame:
     """Lazily scan one or more SPSS .sav/.zsav files as a polars LazyFrame.
 
-    `source` is a path, a glob pattern such as "waves/*.sav", or a list of paths; several
+    `source` is a file as `read_sav` takes it (a path, a URL, bytes, a file object), a glob
+    pattern such as "waves/*.sav" or "s3://bucket/waves/*.sav", or a list of files; several
     files are read one after the other as one frame and must have the same columns and types.
+    Every time the query runs, the files are read again (a URL is opened again, with
+    `storage_options` as in `read_sav`).
     Only the columns a query uses are decoded (projection pushdown), reading stops once a
     `head`/`limit` has its rows (row-limit pushdown), and rows are read batch by batch.
     `row_offset` starts the frame at that row of the files taken together, passing over the
@@ -95,8 +83,8 @@ def scan_sav(
     from polars.io.plugins import register_io_source
 
     offset = check_row_offset(row_offset)
-    paths = expand_paths(source)
-    native_schema, first_meta = _dictionary(paths[0], password, encoding)
+    sources = expand_sources(source, storage_options)
+    native_schema, first_meta = _dictionary(sources[0], password, encoding)
     schema = _labelled_schema(native_schema, first_meta, user_missing_as_null) if apply_value_labels else polars_schema(native_schema)
 
     def source_batches(
@@ -113,24 +101,25 @@ def scan_sav(
             wanted = list(native_schema)
         else:
             wanted = with_columns or list(native_schema)[:1]
-        for path in paths:
+        first = sources[0]
+        for one in sources:
             if remaining == 0:
                 return
-            types, meta = _dictionary(path, password, encoding) if path != paths[0] else (native_schema, first_meta)
+            types, meta = _dictionary(one, password, encoding) if one is not first else (native_schema, first_meta)
             if any(types.get(name) != native_schema[name] for name in wanted):
-                raise ValueError(f"{path}: its columns differ from those of {paths[0]}")
+                raise ValueError(f"{one.name}: its columns differ from those of {first.name}")
             theirs = _labelled_schema(types, meta, user_missing_as_null) if apply_value_labels else schema
             if any(theirs[name] != schema[name] for name in wanted):
-                raise ValueError(f"{path}: its value labels differ from those of {paths[0]}")
+                raise ValueError(f"{one.name}: its value labels differ from those of {first.name}")
             projection = None if with_columns is None else wanted
             reader = open_batches(
-                path, batch_size or DEFAULT_BATCH_ROWS, projection, remaining, 0, password, encoding
+                one, batch_size or DEFAULT_BATCH_ROWS, projection, remaining, 0, password, encoding
             )
             if to_skip:
                 to_skip -= reader.skip(to_skip)
-            for batch in native_batches(reader, path):
+            for batch in native_batches(reader, one):
                 frame = labelled_frame(
-                    pl.DataFrame(batch), meta, "polars", path, apply_value_labels, user_missing_as_null, True
+                    pl.DataFrame(batch), meta, "polars", one.name, apply_value_labels, user_missing_as_null, True
                 )
                 if remaining is not None:
                     remaining -= frame.height

@@ -14,12 +14,54 @@ import click
 from ._convert import convert as convert_file
 from ._dictionary import difference_report, differences, json_ready, variable_rows, variable_table
 from ._read import read_sav_meta
+from ._source import is_url
 
 # Exit statuses, as diff(1) has them: 1 means "the files differ", 2 means trouble.
 DIFFERENT = 1
 TROUBLE = 2
 
 existing_file = click.Path(exists=True, dir_okay=False)
+
+
+class _FileOrUrl(click.ParamType):
+    """An existing local file, or a URL (s3://, https://, ...) that is checked when it is read."""
+
+    name = "file"
+
+    def convert(self, value: Any, param: click.Parameter | None, ctx: click.Context | None) -> Any:
+        if isinstance(value, str) and is_url(value):
+            return value
+        return existing_file.convert(value, param, ctx)
+
+
+file_or_url = _FileOrUrl()
+
+
+def _storage_options(
+    ctx: click.Context, param: click.Parameter, pairs: tuple[str, ...]
+) -> dict[str, Any] | None:
+    """KEY=VALUE pairs as a dict; a VALUE that parses as JSON (true, 30, {"a": 1}) is that value,
+    any other is text. None without pairs."""
+    if not pairs:
+        return None
+    options: dict[str, Any] = {}
+    for pair in pairs:
+        key, sep, text = pair.partition("=")
+        if not sep or not key:
+            raise click.BadParameter(f"{pair!r} is not KEY=VALUE", ctx=ctx, param=param)
+        try:
+            options[key] = json.loads(text)
+        except ValueError:
+            options[key] = text
+    return options
+
+
+def _url_options(storage_options: dict[str, Any] | None, file: str, *others: str) -> dict[str, Any] | None:
+    """The storage options for `file`: they apply to the files given as URLs, and at least one
+    of `file` and `others` must be one."""
+    if storage_options is not None and not any(is_url(f) for f in (file, *others)):
+        raise ValueError("--storage-option applies to files given as URLs (s3://, https://, ...)")
+    return storage_options if is_url(file) else None
 
 
 def _reports_errors(command: Callable[..., Any]) -> Callable[..., Any]:
@@ -40,7 +82,15 @@ def _reports_errors(command: Callable[..., Any]) -> Callable[..., Any]:
 
 
 def _reading_options(command: Callable[..., Any]) -> Callable[..., Any]:
-    """The options of every command that reads SPSS files: a password and an encoding."""
+    """The options of every command that reads SPSS files: a password, an encoding, and the
+    storage options of files given as URLs."""
+    command = click.option(
+        "--storage-option", "storage_options", multiple=True, metavar="KEY=VALUE",
+        callback=_storage_options,
+        help="An option of the file system of a URL (s3://, gs://, https://...), repeatable: "
+        "VALUE is JSON where it parses as JSON (true, 30, {...}), else text; for example "
+        "anon=true or endpoint_url=http://localhost:9000.",
+    )(command)
     command = click.option(
         "--encoding",
         help="Decode the files' texts in this encoding (windows-1252, utf-8, shift_jis, ...), "
@@ -92,17 +142,22 @@ def main() -> None:
 
 
 @main.command()
-@click.argument("file", type=existing_file)
+@click.argument("file", type=file_or_url)
 @as_json
 @_reading_options
 @_reports_errors
-def info(file: str, to_json: bool, password: str | None, encoding: str | None) -> None:
+def info(
+    file: str, to_json: bool, password: str | None, encoding: str | None, storage_options: dict[str, Any] | None
+) -> None:
     """Print a summary of FILE: its variables, labels, formats and counts, and its encoding.
 
     The summary is followed by one line per variable: name, type, format, the numbers of
-    value labels and missing values, and label.
+    value labels and missing values, and label. FILE may be a URL (s3://bucket/survey.sav,
+    https://...), read through fsspec (pip install 'korvel[fsspec]') in ranges.
     """
-    meta = read_sav_meta(file, password=password, encoding=encoding)
+    meta = read_sav_meta(
+        file, password=password, encoding=encoding, storage_options=_url_options(storage_options, file)
+    )
     rows = variable_rows(meta)
     if to_json:
         fields = ("file_label", "file_format", "file_encoding", "declared_encoding", "compression",
@@ -117,16 +172,23 @@ def info(file: str, to_json: bool, password: str | None, encoding: str | None) -
 
 
 @main.command()
-@click.argument("file", type=existing_file)
+@click.argument("file", type=file_or_url)
 @click.argument("variables", nargs=-1)
 @as_json
 @_reading_options
 @_reports_errors
 def describe(
-    file: str, variables: tuple[str, ...], to_json: bool, password: str | None, encoding: str | None
+    file: str,
+    variables: tuple[str, ...],
+    to_json: bool,
+    password: str | None,
+    encoding: str | None,
+    storage_options: dict[str, Any] | None,
 ) -> None:
     """Print everything FILE's dictionary says about each of VARIABLES (default: all)."""
-    meta = read_sav_meta(file, password=password, encoding=encoding)
+    meta = read_sav_meta(
+        file, password=password, encoding=encoding, storage_options=_url_options(storage_options, file)
+    )
     names = list(variables) or meta.variable_names
     for name in names:
         meta.check_var(name)
@@ -139,12 +201,14 @@ def describe(
 
 
 @main.command()
-@click.argument("a", type=existing_file)
-@click.argument("b", type=existing_file)
+@click.argument("a", type=file_or_url)
+@click.argument("b", type=file_or_url)
 @as_json
 @_reading_options
 @_reports_errors
-def diff(a: str, b: str, to_json: bool, password: str | None, encoding: str | None) -> None:
+def diff(
+    a: str, b: str, to_json: bool, password: str | None, encoding: str | None, storage_options: dict[str, Any] | None
+) -> None:
     """Compare the dictionaries of files A and B.
 
     Compares the file label, notes, weight variable, counts and multiple-response sets, which
@@ -153,11 +217,11 @@ def diff(a: str, b: str, to_json: bool, password: str | None, encoding: str | No
     text encoding is reported as information only: the dictionaries can still match.
 
     Exits with status 0 when they match, 1 when they differ and 2 on trouble, like diff.
-    The password and encoding apply to both files.
+    The password and encoding apply to both files, the storage options to those given as URLs.
     """
     result = differences(
-        read_sav_meta(a, password=password, encoding=encoding),
-        read_sav_meta(b, password=password, encoding=encoding),
+        read_sav_meta(a, password=password, encoding=encoding, storage_options=_url_options(storage_options, a, b)),
+        read_sav_meta(b, password=password, encoding=encoding, storage_options=_url_options(storage_options, b, a)),
     )
     if to_json:
         _print_json(result)
@@ -178,7 +242,7 @@ def _progress_bar(batches: Iterator[Any], rows: int | None) -> Iterator[Any]:
 
 
 @main.command()
-@click.argument("source", type=existing_file)
+@click.argument("source", type=file_or_url)
 @click.argument("target", type=click.Path(dir_okay=False))
 @click.option(
     "--compression",
@@ -204,6 +268,7 @@ def convert(
     target_password: str | None,
     password: str | None,
     encoding: str | None,
+    storage_options: dict[str, Any] | None,
 ) -> None:
     """Convert SOURCE to TARGET, batch by batch.
 
@@ -212,15 +277,16 @@ def convert(
     one side is usually an SPSS file; .sav to .zsav (or back) recompresses. The SPSS
     dictionary is kept inside Parquet and Arrow files, so converting back restores it.
     Needs pyarrow (pip install 'korvel[pyarrow]'). User-missing values keep their codes:
-    a conversion loses nothing.
+    a conversion loses nothing. SOURCE may be a URL (s3://..., https://...), read through
+    fsspec with the storage options.
     """
-    if os.path.exists(target) and os.path.samefile(source, target):
+    if not is_url(source) and os.path.exists(target) and os.path.samefile(source, target):
         raise ValueError(f"{source} and {target} are the same file: convert to another file")
     try:
         convert_file(
             source, target, compression=compression, level=level, batch_size=batch_size,
             row_offset=row_offset, progress=_progress_bar, password=password, encoding=encoding,
-            target_password=target_password,
+            target_password=target_password, storage_options=_url_options(storage_options, source),
         )
     except OSError as exc:
         raise OSError(f"{source} -> {target}: {exc}") from exc

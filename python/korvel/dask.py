@@ -4,7 +4,8 @@ A file is split into partitions of consecutive rows, each read on its own from i
 (`row_offset`: an uncompressed file seeks to it, a compressed one decodes the rows before it
 without building them), so the partitions of one large file are read in parallel by the
 workers of a cluster. A file whose header does not record its number of cases is one
-partition.
+partition. Files on URLs (s3://, gs://, https://, ...) are opened by the workers themselves:
+the task graph carries the URL and the storage options, never the file's bytes.
 """
 
 from __future__ import annotations
@@ -15,7 +16,8 @@ from typing import Any, NamedTuple
 from ._deps import require
 from ._read import read_frame
 from ._read import read_sav_meta as _read_sav_meta
-from ._scan import Source, expand_paths
+from ._scan import Source
+from ._source import expand_sources
 
 METADATA_ATTR = "spss_metadata"
 DEFAULT_BLOCKSIZE = "256MiB"
@@ -23,9 +25,10 @@ SLOT_BYTES = 8
 
 
 class _Part(NamedTuple):
-    """The rows of one partition: `rows` rows of `path` from row `offset` (None: to the end)."""
+    """The rows of one partition: `rows` rows of `path` (a local path or a URL) from row
+    `offset` (None: to the end)."""
 
-    path: str
+    path: str | bytes
     offset: int
     rows: int | None
 
@@ -40,12 +43,14 @@ class _ReadPartition:
         user_missing_as_null: bool,
         password: str | bytes | None,
         encoding: str | None,
+        storage_options: dict[str, Any] | None,
     ) -> None:
         self.columns = columns
         self.apply_value_labels = apply_value_labels
         self.user_missing_as_null = user_missing_as_null
         self.password = password
         self.encoding = encoding
+        self.storage_options = storage_options
 
     def __call__(self, part: _Part) -> Any:
         pd = require("pandas", "korvel.dask.read_sav")
@@ -53,7 +58,7 @@ class _ReadPartition:
         frame, meta = read_frame(
             part.path, self.columns, part.rows, part.offset, "pandas",
             self.apply_value_labels, self.user_missing_as_null, True,
-            password=self.password, encoding=self.encoding,
+            password=self.password, encoding=self.encoding, storage_options=self.storage_options,
         )
         # Row numbers of the file, so that the partitions of one file continue each other.
         frame.index = pd.RangeIndex(part.offset, part.offset + len(frame))
@@ -72,7 +77,7 @@ def _row_bytes(meta: Any) -> int:
     return max(total, SLOT_BYTES)
 
 
-def _parts(path: str, meta: Any, block_bytes: int | None) -> list[_Part]:
+def _parts(path: str | bytes, meta: Any, block_bytes: int | None) -> list[_Part]:
     rows = meta.number_rows
     if block_bytes is None or rows is None or rows < 0:
         return [_Part(path, 0, None)]
@@ -99,14 +104,16 @@ def read_sav(
     """Read one or more SPSS .sav/.zsav files as a Dask DataFrame.
 
     Args:
-        paths: a path, a glob pattern or a list of paths; all files must have the selected
+        paths: a path or URL ("s3://bucket/survey.sav"), a glob pattern of either
+            ("s3://bucket/waves/*.sav") or a list of them; all files must have the selected
             columns with the same types.
         columns: names of the columns to read, in the order wanted (default: all).
         blocksize: the most case data of one partition, as the file would store it
             uncompressed: bytes as an int or a string such as "64MB" (default "256MiB").
             A larger file is split into partitions of consecutive rows; None makes one
             partition per file.
-        storage_options: for URLs, which this version does not read yet; must be None.
+        storage_options: for URLs, the options of their file system, as in
+            `korvel.read_sav`; the workers open the URLs with them.
         apply_value_labels: as in `korvel.read_sav`; every partition's labelled columns have
             the same categories, the labels of the first file, and a value without a label
             raises ValueError.
@@ -121,8 +128,6 @@ def read_sav(
     agree (one file, or files with the same dictionary).
     """
     dd = require("dask.dataframe", "korvel.dask.read_sav")
-    if storage_options is not None:
-        raise ValueError("storage_options apply to URLs; korvel.dask reads local paths only")
     block_bytes = None
     if blocksize is not None:
         from dask.utils import parse_bytes
@@ -130,13 +135,25 @@ def read_sav(
         block_bytes = parse_bytes(blocksize)
         if block_bytes < 1:
             raise ValueError(f"blocksize must be at least 1 byte, not {blocksize!r}")
-    files = expand_paths(paths)
+    files = []
+    for source in expand_sources(paths, storage_options):
+        # Each worker opens the file itself: only a path or a URL can travel in the graph.
+        location = source.url if source.url is not None else source.path
+        if location is None:
+            raise TypeError(
+                f"korvel.dask.read_sav reads paths and URLs, which its workers open; not {source.name}"
+            )
+        files.append(location)
     selected = None if columns is None else list(columns)
     parts = [
         part
         for path in files
-        for part in _parts(path, _read_sav_meta(path, password=password, encoding=encoding), block_bytes)
+        for part in _parts(
+            path,
+            _read_sav_meta(path, password=password, encoding=encoding, storage_options=storage_options),
+            block_bytes,
+        )
     ]
-    reader = _ReadPartition(selected, apply_value_labels, user_missing_as_null, password, encoding)
+    reader = _ReadPartition(selected, apply_value_labels, user_missing_as_null, password, encoding, storage_options)
     meta = reader(_Part(files[0], 0, 0))
     return dd.from_map(reader, parts, meta=meta, label="korvel-read-sav", enforce_metadata=True)

@@ -5,10 +5,10 @@
 #include "arrow/export.hpp"
 #include "arrow_errors.hpp"
 #include "python/metadata_object.hpp"
+#include "python/python_sources.hpp"
 #include "python/read_options.hpp"
 #include "python/read_progress.hpp"
 #include "read/column_types.hpp"
-#include "read/encrypted_input.hpp"
 #include "read/scanner.hpp"
 
 namespace korvel::py {
@@ -84,6 +84,7 @@ void ad_dealloc(PyObject* self) {
 
 // One batch reader's state: the scanner of its open file and its progress through it.
 struct BatchReading {
+  ReadSource source;  // held for the errors of its reads
   std::unique_ptr<SavScanner> scanner;
   ReadProgress progress;
 };
@@ -115,6 +116,7 @@ class Borrow {
   explicit operator bool() const { return o_ != nullptr; }
   SavScanner& scanner() const { return *o_->reading->scanner; }
   ReadProgress& progress() const { return o_->reading->progress; }
+  const ReadSource& source() const { return o_->reading->source; }
 
  private:
   BatchReaderObject* o_;
@@ -128,8 +130,6 @@ PyObject* br_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                           {"path", "batch_size", "password", "encoding"}, 1, a, 2)) {
       return nullptr;
     }
-    auto path = as_path(a[0], "path");
-    if (!path) return nullptr;
     auto options = as_read_options(a[2], a[3]);
     if (!options) return nullptr;
     size_t batch_size = kDefaultBatchSize;
@@ -138,15 +138,19 @@ PyObject* br_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!n) return nullptr;
       batch_size = *n;
     }
-    auto file = without_gil([&] { return open_input(*path, kBatchBuffer, options->password); });
+    auto source = ReadSource::from(a[0], "path");
+    if (!source) return nullptr;
+    auto file = without_gil([&] { return source->open(kBatchBuffer, options->password); });
     // The system's text alone for a file that cannot be opened, unlike the read functions.
     if (!file.ok()) {
-      if (file.error().kind() != SpssError::Kind::Io) return raise_spss_error(file.error());
-      return raise_os_error(file.error().os_errno(), file.error().detail());
+      if (file.error().kind() != SpssError::Kind::Io) return source->raise_error(file.error());
+      raise_os_error(file.error().os_errno(), file.error().detail());
+      return source->attach_failure();
     }
     auto scanner = without_gil([&] { return SavScanner::open(std::move(file).value(), *options); });
-    if (!scanner.ok()) return raise_spss_error(scanner.error());
+    if (!scanner.ok()) return source->raise_error(scanner.error());
     auto reading = std::make_unique<BatchReading>();
+    reading->source = std::move(*source);
     reading->scanner = std::move(scanner).value();
     reading->progress.batch_size = batch_size;
     PyObject* self = new_instance(type, &BatchReaderObject::reading, std::move(reading));
@@ -196,7 +200,7 @@ PyObject* br_skip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!b) return nullptr;
     SavScanner& s = b.scanner();
     auto skipped = without_gil([&] { return s.skip_rows(*n); });
-    if (!skipped.ok()) return raise_spss_error(skipped.error());
+    if (!skipped.ok()) return b.source().raise_error(skipped.error());
     return PyLong_FromSize_t(skipped.value());
   });
 }
@@ -237,7 +241,7 @@ PyObject* br_next_batch(PyObject* self, PyObject*) {
     // The exclusive borrow, taken with the lock held, keeps other threads off the reader
     // while it reads without the lock.
     auto batch = without_gil([&] { return s.read_batch_columnar(p.next_batch_rows()); });
-    if (!batch.ok()) return raise_spss_error(batch.error());
+    if (!batch.ok()) return b.source().raise_error(batch.error());
     if (!batch.value() || batch.value()->num_rows == 0) {
       p.exhausted = true;
       Py_RETURN_NONE;
@@ -249,9 +253,9 @@ PyObject* br_next_batch(PyObject* self, PyObject*) {
 
 // ----- module functions ---------------------------------------------------------------
 
-Result<std::unique_ptr<SavScanner>> open_for_read(const std::string& path,
+Result<std::unique_ptr<SavScanner>> open_for_read(const ReadSource& source,
                                                   const ReadOptions& options) {
-  KORVEL_ASSIGN_OR_RETURN(auto file, open_input(path, kReadBuffer, options.password));
+  KORVEL_ASSIGN_OR_RETURN(auto file, source.open(kReadBuffer, options.password));
   return SavScanner::open(std::move(file), options);
 }
 
@@ -263,10 +267,10 @@ struct WholeRead {
 
 // Opens, reads the selection into one batch and closes the file; touches no Python object, so
 // it runs without the interpreter lock.
-Result<WholeRead> read_whole(const std::string& path, const ReadOptions& options,
+Result<WholeRead> read_whole(const ReadSource& source, const ReadOptions& options,
                              const std::optional<std::vector<std::string>>& columns,
                              std::optional<size_t> n_rows, size_t row_offset) {
-  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(path, options));
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(source, options));
   SpssMetadata metadata = scanner->metadata();
   if (columns) KORVEL_TRY(scanner->select(*columns));
   if (row_offset > 0) KORVEL_TRY(scanner->skip_rows(row_offset));
@@ -278,8 +282,8 @@ Result<WholeRead> read_whole(const std::string& path, const ReadOptions& options
 }
 
 // The metadata alone, read without the interpreter lock.
-Result<SpssMetadata> read_metadata(const std::string& path, const ReadOptions& options) {
-  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(path, options));
+Result<SpssMetadata> read_metadata(const ReadSource& source, const ReadOptions& options) {
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<SavScanner> scanner, open_for_read(source, options));
   return scanner->metadata();
 }
 
@@ -292,8 +296,6 @@ PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
                     {"path", "columns", "n_rows", "row_offset", "password", "encoding"}, 1, a, 3)) {
       return nullptr;
     }
-    auto path = as_path(a[0], "path");
-    if (!path) return nullptr;
     auto options = as_read_options(a[4], a[5]);
     if (!options) return nullptr;
     std::optional<std::vector<std::string>> columns;
@@ -312,9 +314,12 @@ PyObject* read_sav(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       if (!n) return nullptr;
       row_offset = *n;
     }
+    // Last of the arguments: a file object is not touched before the others are checked.
+    auto source = ReadSource::from(a[0], "path");
+    if (!source) return nullptr;
     auto read =
-        without_gil([&] { return read_whole(*path, *options, columns, n_rows, row_offset); });
-    if (!read.ok()) return raise_spss_error(read.error());
+        without_gil([&] { return read_whole(*source, *options, columns, n_rows, row_offset); });
+    if (!read.ok()) return source->raise_error(read.error());
     Ref data = Ref::steal(wrap_batch(std::move(read.value().batch)));
     if (!data) return nullptr;
     Ref meta = Ref::steal(wrap_metadata(std::move(read.value().metadata)));
@@ -330,12 +335,12 @@ PyObject* read_sav_meta(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                     1)) {
       return nullptr;
     }
-    auto path = as_path(a[0], "path");
-    if (!path) return nullptr;
     auto options = as_read_options(a[1], a[2]);
     if (!options) return nullptr;
-    auto metadata = without_gil([&] { return read_metadata(*path, *options); });
-    if (!metadata.ok()) return raise_spss_error(metadata.error());
+    auto source = ReadSource::from(a[0], "path");
+    if (!source) return nullptr;
+    auto metadata = without_gil([&] { return read_metadata(*source, *options); });
+    if (!metadata.ok()) return source->raise_error(metadata.error());
     return wrap_metadata(std::move(metadata).value());
   });
 }

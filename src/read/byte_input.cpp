@@ -34,8 +34,7 @@ Result<size_t> DescriptorFile::read_at(uint8_t* dst, size_t n, uint64_t offset) 
   }
 }
 
-Result<std::unique_ptr<BufferedReader>> BufferedReader::open_file(const std::string& path,
-                                                                  size_t capacity) {
+Result<std::shared_ptr<const FileSource>> open_regular_file(const std::string& path) {
   // O_NONBLOCK: opening a FIFO without a writer would wait for one, forever and beyond the
   // reach of Ctrl-C. Only regular files are read; for them the flag changes nothing, and it is
   // cleared before reading all the same.
@@ -59,7 +58,14 @@ Result<std::unique_ptr<BufferedReader>> BufferedReader::open_file(const std::str
     ::close(fd);
     return SpssError::os(e);
   }
-  return over(std::make_shared<DescriptorFile>(fd, static_cast<uint64_t>(st.st_size)), capacity);
+  return std::shared_ptr<const FileSource>(
+      std::make_shared<DescriptorFile>(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+Result<std::unique_ptr<BufferedReader>> BufferedReader::open_file(const std::string& path,
+                                                                  size_t capacity) {
+  KORVEL_ASSIGN_OR_RETURN(auto file, open_regular_file(path));
+  return over(std::move(file), capacity);
 }
 
 std::unique_ptr<BufferedReader> BufferedReader::over(std::shared_ptr<const FileSource> file,

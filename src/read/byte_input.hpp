@@ -14,9 +14,10 @@
 
 namespace korvel {
 
-// A file read at any offset: a plain file, or the plaintext of an encrypted one
-// (read/encrypted_input.hpp). Reads never move a shared position, so the case sources may read
-// one file from several threads at once.
+// A file read at any offset: a plain file, the plaintext of an encrypted one
+// (read/encrypted_input.hpp), or a caller's buffer or file object (python/python_sources.hpp).
+// Reads never move a shared position, so the case sources may read one file from several
+// threads at once.
 class FileSource {
  public:
   virtual ~FileSource() = default;
@@ -26,7 +27,15 @@ class FileSource {
   Status read_exact_at(uint8_t* dst, size_t n, uint64_t offset) const;
   // The file's size when it was opened.
   virtual uint64_t size() const = 0;
+  // Whether reads from several threads proceed side by side. A source that takes them one at
+  // a time, and pays for every jump (a file object that decompresses as it goes), is better
+  // read in order on one thread.
+  virtual bool concurrent_reads() const { return true; }
 };
+
+// The regular file at `path`, read with pread: a missing file, a directory or anything but a
+// regular file fails with the system's error.
+Result<std::shared_ptr<const FileSource>> open_regular_file(const std::string& path);
 
 // A file descriptor read with pread; closes it.
 class DescriptorFile final : public FileSource {

@@ -84,15 +84,23 @@ Result<size_t> DecryptedFile::read_at(uint8_t* dst, size_t n, uint64_t offset) c
   return n;
 }
 
+Result<std::unique_ptr<BufferedReader>> open_input(std::shared_ptr<const FileSource> file,
+                                                   size_t capacity,
+                                                   const std::optional<std::string>& password) {
+  char head[kWrapperBytes];
+  KORVEL_ASSIGN_OR_RETURN(size_t got,
+                          file->read_at(reinterpret_cast<uint8_t*>(head), sizeof head, 0));
+  if (!sav_crypto::is_wrapper(std::string_view(head, got))) {
+    return BufferedReader::over(std::move(file), capacity);
+  }
+  KORVEL_ASSIGN_OR_RETURN(auto plain, DecryptedFile::open(std::move(file), password));
+  return BufferedReader::over(std::move(plain), capacity);
+}
+
 Result<std::unique_ptr<BufferedReader>> open_input(const std::string& path, size_t capacity,
                                                    const std::optional<std::string>& password) {
-  KORVEL_ASSIGN_OR_RETURN(auto reader, BufferedReader::open_file(path, capacity));
-  char head[kWrapperBytes];
-  KORVEL_ASSIGN_OR_RETURN(
-      size_t got, reader->file()->read_at(reinterpret_cast<uint8_t*>(head), sizeof head, 0));
-  if (!sav_crypto::is_wrapper(std::string_view(head, got))) return reader;
-  KORVEL_ASSIGN_OR_RETURN(auto plain, DecryptedFile::open(reader->file(), password));
-  return BufferedReader::over(std::move(plain), capacity);
+  KORVEL_ASSIGN_OR_RETURN(auto file, open_regular_file(path));
+  return open_input(std::move(file), capacity, password);
 }
 
 }  // namespace korvel

@@ -24,6 +24,7 @@ class DecryptedFile final : public FileSource {
 
   Result<size_t> read_at(uint8_t* dst, size_t n, uint64_t offset) const override;
   uint64_t size() const override { return size_; }
+  bool concurrent_reads() const override { return file_->concurrent_reads(); }
 
  private:
   DecryptedFile(std::shared_ptr<const FileSource> file, const sav_crypto::Key& key)
@@ -34,8 +35,12 @@ class DecryptedFile final : public FileSource {
   uint64_t size_ = 0;  // of the plaintext, padding removed
 };
 
-// Opens `path` for reading with a buffer of `capacity` bytes: an encrypted system file as its
-// plaintext, decrypted with `password`; any other file as it is (the password unused).
+// Reads `file` with a buffer of `capacity` bytes: an encrypted system file as its plaintext,
+// decrypted with `password`; any other file as it is (the password unused).
+Result<std::unique_ptr<BufferedReader>> open_input(std::shared_ptr<const FileSource> file,
+                                                   size_t capacity,
+                                                   const std::optional<std::string>& password);
+// The same for the regular file at `path`.
 Result<std::unique_ptr<BufferedReader>> open_input(const std::string& path, size_t capacity,
                                                    const std::optional<std::string>& password);
 

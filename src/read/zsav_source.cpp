@@ -85,6 +85,9 @@ Result<ZlibSource> ZlibSource::open(SavReader& reader, double bias) {
 
 void ZlibSource::inflate_ahead(size_t max_ahead) {
   BufferedReader& reader = *reader_;
+  // A file that serves reads side by side is read by the tasks that inflate its blocks; memory
+  // and a file taken one read at a time are read here, in order, first.
+  const bool read_in_tasks = reader.file() != nullptr && reader.file()->concurrent_reads();
   const size_t first = ahead_.size();  // the blocks read here are ahead_[first], ...
   size_t count = 0;                    // of which the first `count` are to be inflated
   uint64_t planned = 0;
@@ -124,7 +127,7 @@ void ZlibSource::inflate_ahead(size_t max_ahead) {
       }
       if (!stream) {
         item.status = SpssError::os(ENOMEM);
-      } else if (!reader.file()) {
+      } else if (!read_in_tasks) {
         item.status = read_at(reader, static_cast<uint64_t>(block.compressed_ofs), stream.get(), n);
       }
       if (item.status.ok()) ++count;
@@ -136,7 +139,6 @@ void ZlibSource::inflate_ahead(size_t max_ahead) {
     if (failed) break;  // later blocks wait until the decoder is past this one
   }
   // The blocks that failed a check stand after the `count` good ones (the loop stops there).
-  const bool from_file = reader.file() != nullptr;
   ThreadPool::global().parallel_for(
       count,
       [&](size_t k) {
@@ -144,7 +146,7 @@ void ZlibSource::inflate_ahead(size_t max_ahead) {
         const ZBlock& block = trailer_.blocks[next_block_ + first + k];
         const auto n = static_cast<size_t>(block.compressed_size);
         uint8_t* stream = streams_[k].first.get();
-        if (from_file) {
+        if (read_in_tasks) {
           item.status = read_at(reader, static_cast<uint64_t>(block.compressed_ofs), stream, n);
           if (!item.status.ok()) return;
         }

@@ -71,8 +71,9 @@ class ZlibSource final : public CaseSource {
   // Makes block next_block_ the window, behind the unconsumed tail of the previous one.
   Status refill(size_t max_ahead);
   // Reads the next blocks' streams and inflates them on the thread pool: up to `max_ahead`
-  // blocks and, beyond the first, kInflateAheadBytes of output. A file's streams are read by
-  // the tasks that inflate them; other inputs are read on this thread first.
+  // blocks and, beyond the first, kInflateAheadBytes of output. The streams of a file that
+  // takes concurrent reads are read by the tasks that inflate them; other inputs are read on
+  // this thread first.
   void inflate_ahead(size_t max_ahead);
 
   std::unique_ptr<BufferedReader> reader_;

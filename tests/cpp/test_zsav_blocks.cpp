@@ -2,11 +2,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bytecode_stream.hpp"
@@ -327,6 +331,68 @@ TEST(ZlibSourceTest, RowLongerThanABlock) {
       EXPECT_LE(d.max_window, 16u + 7u);
     }
   }
+}
+
+// A file that takes one read at a time (as a Python file object does): records each read's
+// offset and thread, and whether another read was under way.
+class OneReadAtATime final : public korvel::FileSource {
+ public:
+  explicit OneReadAtATime(std::vector<uint8_t> data) : data_(std::move(data)) {}
+  korvel::Result<size_t> read_at(uint8_t* dst, size_t n, uint64_t offset) const override {
+    if (busy_.exchange(true)) overlapped_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reads_.emplace_back(offset, std::this_thread::get_id());
+    }
+    size_t got = offset < data_.size() ? std::min<size_t>(n, data_.size() - offset) : 0;
+    if (got > 0) std::memcpy(dst, data_.data() + offset, got);
+    busy_ = false;
+    return got;
+  }
+  uint64_t size() const override { return data_.size(); }
+  bool concurrent_reads() const override { return false; }
+
+  std::vector<std::pair<uint64_t, std::thread::id>> take_reads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(reads_, {});
+  }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  std::vector<uint8_t> data_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<uint64_t, std::thread::id>> reads_;
+  mutable std::atomic<bool> busy_{false};
+  mutable std::atomic<bool> overlapped_{false};
+};
+
+TEST(ZlibSourceTest, FileTakingOneReadAtATimeIsReadInOrderByTheDecodingThread) {
+  // Many small blocks: the pool inflates several ahead, but their streams are read first, in
+  // order, by the thread that decodes.
+  const size_t spr = 5;
+  std::mt19937_64 rng(11);
+  auto stream = random_stream(rng, 20000, true);
+  const std::vector<uint64_t> want = decode_whole(stream, spr);
+  Zsav z;
+  z.stream = stream;
+  z.block_sizes.assign(stream.size() / 512 + 1, 512);
+  auto file = std::make_shared<OneReadAtATime>(z.build());
+  SavReader reader(BufferedReader::over(file, 4096));
+  std::vector<uint8_t> skip(z.prefix);
+  ASSERT_TRUE(reader.read_exact(skip.data(), skip.size()).ok());
+  auto src = ZlibSource::open(reader, 100.0);
+  ASSERT_TRUE(src.ok());
+  file->take_reads();  // the header and the trailer
+  Drained d = drain(*src, spr, 97);
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(d.slots, want);
+  auto reads = file->take_reads();
+  ASSERT_GT(reads.size(), 10u);
+  for (size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(reads[i].second, std::this_thread::get_id()) << "read " << i;
+    if (i > 0) EXPECT_GT(reads[i].first, reads[i - 1].first) << "read " << i;
+  }
+  EXPECT_FALSE(file->overlapped());
 }
 
 TEST(ZlibSourceTest, PartialLastRowIsDropped) {

@@ -3,6 +3,9 @@ from pathlib import Path
 
 import pytest
 
+# The loopback object stores (an S3 API server, an HTTP server of byte ranges), for every module.
+from object_store import _range_server, http_ranges, s3, s3_server  # noqa: F401
+
 ROOT = Path(__file__).resolve().parents[2]
 SHARED = Path(os.environ.get("KORVEL_SHARED_DIR", ROOT.parent / "shared"))
 FIXTURES = SHARED / "fixtures"

@@ -2,9 +2,13 @@
 
 `python` blocks are Python and `sh` blocks shell commands; a block right after the line
 `<!-- readme-test: skip ... -->` is not run (it sets up a machine). Blocks run in order, in
-one namespace, in a scratch folder holding the sample at examples/data/survey.sav.
+one namespace, in a scratch folder holding the sample at examples/data/survey.sav. When a block
+reads the bucket of the S3 examples, they run against an S3 server on the loopback interface
+that holds the sample there (readable without credentials), with AWS_ENDPOINT_URL pointing
+s3fs at it, as a user points it at MinIO.
 """
 
+import contextlib
 import json
 import re
 import shutil
@@ -15,6 +19,7 @@ from pkg_helpers import SAMPLE, run
 
 FENCE = re.compile(r"(?P<marker><!-- readme-test: skip[^>]*-->\n)?```(?P<lang>\w+)\n(?P<code>.*?)```", re.S)
 SPSS_NAME = re.compile(r"[\w./-]+\.z?sav\b")
+S3_EXAMPLES = "s3://korvel-examples/"
 
 DRIVER = """
 import json, subprocess, sys
@@ -51,9 +56,22 @@ def blocks():
     return found
 
 
+@contextlib.contextmanager
+def _s3_examples():
+    """The environment of blocks that read the S3 examples' bucket, while its server runs."""
+    from object_store import REGION, S3Bucket, s3_server_on_loopback
+
+    with s3_server_on_loopback() as endpoint_url:
+        bucket = S3Bucket(endpoint_url, S3_EXAMPLES[len("s3://"):].rstrip("/"))
+        bucket.put("survey.sav", SAMPLE.read_bytes(), public=True)
+        yield {"AWS_ENDPOINT_URL": endpoint_url, "AWS_DEFAULT_REGION": REGION}
+
+
 def run_blocks(selected, tmp_path):
     (tmp_path / "examples" / "data").mkdir(parents=True)
     shutil.copy(SAMPLE, tmp_path / "examples" / "data" / "survey.sav")
     (tmp_path / "blocks.json").write_text(json.dumps([[lang, code] for lang, code, _ in selected]))
     (tmp_path / "driver.py").write_text(DRIVER)
-    return run([sys.executable, "driver.py", "blocks.json"], cwd=tmp_path, timeout=600)
+    with contextlib.ExitStack() as servers:
+        env = servers.enter_context(_s3_examples()) if any(S3_EXAMPLES in code for _, code, _ in selected) else {}
+        return run([sys.executable, "driver.py", "blocks.json"], cwd=tmp_path, env_extra=env, timeout=600)

@@ -1,5 +1,6 @@
 """korvel.dask.read_sav on a small local Dask cluster, against a whole-file read."""
 
+import pickle
 import shutil
 
 import pandas as pd
@@ -128,6 +129,25 @@ def test_partitions_of_any_size_with_a_projection(process_client, large, blocksi
     assert list(result.index) == list(range(ROWS))
 
 
+def test_large_file_on_s3_read_by_worker_processes(process_client, large, s3):
+    data = large.read_bytes()
+    url = s3.put(f"surveys/{large.name}", data)
+    frame = korvel.dask.read_sav(url, blocksize=40_000, storage_options=s3.storage_options)
+    assert frame.npartitions == ROWS // 1000
+    # The graph carries the URL and the options, never the file's bytes: each worker opens it.
+    graph = pickle.dumps(dict(frame.__dask_graph__()))
+    assert url.encode() in graph and len(graph) < len(data) / 4
+    result = process_client.compute(frame).result(timeout=180)
+    assert_same(result, _whole(large))
+    assert result.attrs["spss_metadata"] == korvel.read_sav_meta(large)
+    # A glob of URLs is expanded on the client, each file split as a local one.
+    s3.put("surveys/copy.sav", data)
+    both = korvel.dask.read_sav(s3.url("surveys/*.sav"), columns=["id"], blocksize=None,
+                                storage_options=s3.storage_options)
+    assert both.npartitions == 2
+    assert len(process_client.compute(both).result(timeout=180)) == 2 * ROWS
+
+
 def test_partitions_of_several_files(process_client, large, tmp_path):
     copy = tmp_path / "copy.sav"
     shutil.copy(large, copy)
@@ -144,3 +164,10 @@ def test_partitions_of_several_files(process_client, large, tmp_path):
 def test_bad_arguments(large, kwargs, error):
     with pytest.raises(error):
         korvel.dask.read_sav(large, **kwargs)
+
+
+@pytest.mark.parametrize("source", [b"$FL2\0", bytearray(b"$FL2"), "file object"])
+def test_only_paths_and_urls_travel_to_the_workers(large, source):
+    with open(large, "rb") as file:
+        with pytest.raises(TypeError, match="reads paths and URLs, which its workers open"):
+            korvel.dask.read_sav(file if source == "file object" else source)

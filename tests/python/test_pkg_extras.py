@@ -14,7 +14,7 @@ def run_hidden(hidden, code):
     return run([sys.executable, "-c", HIDE.format(hidden=hidden) + code])
 
 
-@pytest.mark.parametrize("hidden", [["polars", "pandas", "pyarrow", "dask", "numpy"], []], ids=["hidden", "installed"])
+@pytest.mark.parametrize("hidden", [["polars", "pandas", "pyarrow", "dask", "numpy", "fsspec"], []], ids=["hidden", "installed"])
 def test_import_needs_no_frame_library(hidden):
     done = run_hidden(
         hidden,
@@ -36,6 +36,8 @@ CASES = [
     (["polars"], "korvel.scan_sav(PATH)", "polars", "korvel[polars]"),
     (["dask", "dask.dataframe"], "korvel.dask.read_sav(PATH)", "dask", "korvel[dask]"),
     (["pandas"], "korvel.write_sav(__import__('pandas'), 'x.sav')", "pandas", "korvel[pandas]"),
+    (["fsspec"], "korvel.read_sav_meta('s3://bucket/survey.sav')", "fsspec", "korvel[fsspec]"),
+    (["fsspec"], "korvel.scan_sav('memory://waves/*.sav')", "fsspec", "korvel[fsspec]"),
 ]
 
 

@@ -10,6 +10,7 @@ import pytest
 pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt)")
 
 TYPICAL = '''
+import io
 from typing import assert_type
 from collections.abc import Iterator
 
@@ -30,6 +31,15 @@ assert_type(korvel.iter_sav("survey.sav", batch_size=10, to="pandas"), Iterator[
 assert_type(korvel.iter_sav("survey.sav", to="pyarrow"), Iterator[pa.Table])
 assert_type(korvel.scan_sav(["a.sav", "b.sav"], apply_value_labels=True), pl.LazyFrame)
 assert_type(korvel.read_sav_meta("survey.sav"), korvel.SpssMetadata)
+upload = b"$FL2..."
+assert_type(korvel.read_sav(upload)[0], pl.DataFrame)
+assert_type(korvel.read_sav(memoryview(upload), to="pandas")[0], pd.DataFrame)
+assert_type(korvel.read_sav_meta(io.BytesIO(upload)), korvel.SpssMetadata)
+with open("survey.sav", "rb") as file:
+    assert_type(korvel.iter_sav(file, to="pyarrow"), Iterator[pa.Table])
+s3 = {"anon": True}
+assert_type(korvel.read_sav("s3://bucket/survey.sav", storage_options=s3)[0], pl.DataFrame)
+assert_type(korvel.scan_sav(["s3://bucket/a.sav", upload], storage_options=s3), pl.LazyFrame)
 
 edited = meta.update(
     variable_labels={"age": "Age"},
@@ -50,6 +60,7 @@ MISTAKES = {
     'korvel.SpssMetadata(variable_label={"a": "A"})': 'Unexpected keyword argument "variable_label"',
     'korvel.read_sav_meta("survey.sav").update(value_labels={})': 'Unexpected keyword argument "value_labels"',
     'x: pd.DataFrame = korvel.read_sav("survey.sav")[0]': 'Incompatible types in assignment',
+    'korvel.read_sav(3.5)': 'No overload variant of "read_sav" matches',
 }
 
 
