@@ -212,7 +212,9 @@ def convert(
     one side is usually an SPSS file; .sav to .zsav (or back) recompresses. The SPSS
     dictionary is kept inside Parquet and Arrow files, so converting back restores it.
     Needs pyarrow (pip install 'korvel[pyarrow]'). User-missing values keep their codes:
-    a conversion loses nothing.
+    a conversion loses nothing. A .sav/.zsav TARGET is written in memory bounded by a few
+    batches: a first pass over SOURCE's text columns measures their widths. TARGET may be an
+    fsspec URL (s3://bucket/out.zsav; pip install 'korvel[fsspec]'), uploaded once written.
     """
     if os.path.exists(target) and os.path.samefile(source, target):
         raise ValueError(f"{source} and {target} are the same file: convert to another file")

@@ -220,19 +220,22 @@ class ZsavWriter final : public CaseDataWriter {
     }
   }
 
-  // Moves full blocks (and with `all`, the rest) from the encoder's output to the queue.
+  // Moves full blocks (and with `all`, the rest) from the encoder's output to the queue. A
+  // block takes the encoder's buffer itself; only the few bytes past it are copied, into a
+  // buffer with room for the next block.
   void cut_blocks(bool all) {
     ByteBuffer& out = enc_.output();
-    size_t taken = 0;
-    while (out.size() - taken >= sav::kZBlockSize || (all && taken < out.size())) {
-      const size_t k = std::min(sav::kZBlockSize, out.size() - taken);
+    while (out.size() >= sav::kZBlockSize || (all && !out.empty())) {
+      const size_t k = std::min(sav::kZBlockSize, out.size());
+      ByteBuffer rest;
+      rest.reserve(sav::kZBlockSize + kEncodeStepBytes);
+      rest.assign(out.begin() + static_cast<std::ptrdiff_t>(k), out.end());
       Block& b = blocks_.emplace_back();
       b.size = k;
-      b.raw.assign(out.begin() + static_cast<std::ptrdiff_t>(taken),
-                   out.begin() + static_cast<std::ptrdiff_t>(taken + k));
-      taken += k;
+      b.raw = std::move(out);
+      b.raw.resize(k);
+      out = std::move(rest);
     }
-    if (taken > 0) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(taken));
   }
 
   BufferedWriter& w_;
