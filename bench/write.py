@@ -155,6 +155,69 @@ def zlib_deflate_one_thread(path):
     return time.perf_counter() - t, size
 
 
+def loaded_libdeflate():
+    """The libdeflate the module loaded (a local build links the system's shared library),
+    through ctypes, or None when it is linked in statically."""
+    import ctypes
+
+    import _korvel  # noqa: F401
+
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if "libdeflate" in path and ".so" in path:
+                lib = ctypes.CDLL(path)
+                lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
+                lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
+                lib.libdeflate_zlib_compress_bound.restype = ctypes.c_size_t
+                lib.libdeflate_zlib_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+                lib.libdeflate_zlib_compress.restype = ctypes.c_size_t
+                lib.libdeflate_zlib_compress.argtypes = [
+                    ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t]
+                lib.libdeflate_free_compressor.argtypes = [ctypes.c_void_p]
+                return lib
+    return None
+
+
+def deflate_floor(path, level=6, threads=None):
+    """Seconds to deflate the .zsav's blocks again with the module's own libdeflate at `level`,
+    on `threads` threads (default: every CPU) taking blocks in turn, each with its own
+    compressor: the least a .zsav write can take. None when libdeflate is linked statically."""
+    import ctypes
+    import threading
+
+    lib = loaded_libdeflate()
+    if lib is None:
+        return None
+    raw = [zlib.decompress(b) for b in zsav_blocks(path)]
+    threads = threads or os.cpu_count()
+    compressors = [lib.libdeflate_alloc_compressor(level) for _ in range(threads)]
+    outputs = [ctypes.create_string_buffer(lib.libdeflate_zlib_compress_bound(compressors[0], len(b)))
+               for b in raw]
+    next_block = iter(range(len(raw)))
+    lock = threading.Lock()
+
+    def work(c):
+        while True:
+            with lock:
+                i = next(next_block, None)
+            if i is None:
+                return
+            # ctypes releases the interpreter lock during the call.
+            lib.libdeflate_zlib_compress(c, raw[i], len(raw[i]), outputs[i], len(outputs[i]))
+
+    workers = [threading.Thread(target=work, args=(c,)) for c in compressors]
+    t = time.perf_counter()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    seconds = time.perf_counter() - t
+    for c in compressors:
+        lib.libdeflate_free_compressor(c)
+    return seconds
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
@@ -184,6 +247,10 @@ def main():
             if compression == "zlib":
                 one = best([measure("korvel-1cpu", ours, args.rows, compression)
                             for _ in range(args.repeat)])
+                floor = min(deflate_floor(ours) or float("nan") for _ in range(args.repeat))
+                print(f"zlib level 6 against its deflate floor (libdeflate, level 6, "
+                      f"{os.cpu_count()} threads): {floor:.3f} s; korvel {k['seconds']:.3f} s, "
+                      f"{k['seconds'] / floor:.2f}x the floor")
                 print(f"zlib level 6: one thread {one['seconds']:.3f} s, pool "
                       f"{k['seconds']:.3f} s, {one['seconds'] / k['seconds']:.2f}x with the pool "
                       f"({os.cpu_count()} CPUs)")

@@ -196,7 +196,7 @@ def _read_sav_meta(
     """Read only metadata from an SPSS file (no data)."""
 
 def _write_sav(
-    path: str | bytes,
+    path: str | bytes | object,
     data: object,
     metadata: SpssMetadata | None = None,
     compression: str = "bytecode",
@@ -204,8 +204,17 @@ def _write_sav(
     *,
     password: str | bytes | None = None,
     fit_text_widths: bool = False,
+    streaming: bool = False,
+    text_lengths: dict[str, int] | None = None,
+    categories: dict[str, list[str]] | None = None,
 ) -> None:
-    """Write a DataFrame to an SPSS .sav or .zsav file."""
+    """Write a DataFrame to an SPSS .sav or .zsav file.
+
+    `path` may also be a writable binary file object that can seek (written from its current
+    position), and `data` an iterator of objects with `__arrow_c_stream__` of the same columns.
+    With `streaming`, batches are written as they come: text columns take their widths from
+    `text_lengths` (longest values measured ahead) or the metadata's formats, category columns
+    their categories from `categories`."""
 
 def _is_string_format(format: str) -> bool:
     """Whether an SPSS format text ("A8", "AHEX16") is the format of a string variable."""

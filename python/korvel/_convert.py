@@ -20,8 +20,9 @@ import _korvel
 
 from ._deps import require
 from ._read import native_batches, open_batches
-from ._source import ReadSource
-from ._write import write_sav
+from ._sinks import local_file
+from ._source import ReadSource, is_url
+from ._write import checked_compression, write_data
 
 SPSS_KINDS = {".sav": "sav", ".zsav": "sav"}
 # Read like system files, never written.
@@ -112,12 +113,15 @@ def open_source(
     password: str | None = None,
     encoding: str | None = None,
     storage_options: dict[str, Any] | None = None,
+    columns: list[str] | None = None,
 ) -> Source:
+    """The batches of an input file from row `row_offset` on, of all its columns or of
+    `columns`."""
     pa = require("pyarrow", "korvel convert")
     kind = file_kind(path, source=True)
     input_file = ReadSource(path, storage_options)
     if kind == "sav":
-        reader = open_batches(input_file, batch_size, None, None, 0, password, encoding)
+        reader = open_batches(input_file, batch_size, columns, None, 0, password, encoding)
         # An SPSS file passes over its first rows without building them.
         skipped = reader.skip(row_offset) if row_offset else 0
         meta = reader.metadata()
@@ -125,7 +129,7 @@ def open_source(
         first = next(native_batches(reader, input_file), None)
         if first is None:
             with input_file.opened() as native:
-                first = _korvel._read_sav(native, None, 0, password=password, encoding=encoding)[0]
+                first = _korvel._read_sav(native, columns, 0, password=password, encoding=encoding)[0]
         schema = pa.table(first).schema
 
         def spss() -> Iterator[Any]:
@@ -137,33 +141,82 @@ def open_source(
         return Source(schema, spss(), rows, meta)
     # pyarrow reads a URL's file object as it reads a local file.
     where = input_file.open() if input_file.url is not None else path
-    return _starting_at(_open_other(where, kind, batch_size), row_offset)
+    return _starting_at(_open_other(where, kind, batch_size, columns), row_offset)
 
 
-def _open_other(path: Any, kind: str, batch_size: int) -> Source:
+def _open_other(path: Any, kind: str, batch_size: int, columns: list[str] | None = None) -> Source:
     """A Parquet, CSV or Arrow file at `path`, or read from the file object `path`."""
     pa = require("pyarrow", "korvel convert")
     if kind == "parquet":
         pq = require("pyarrow.parquet", "korvel convert")
         parquet = pq.ParquetFile(path)
         schema = parquet.schema_arrow
-        batches = parquet.iter_batches(batch_size=batch_size)
+        batches = parquet.iter_batches(batch_size=batch_size, columns=columns)
         return Source(schema, batches, parquet.metadata.num_rows, _stored_metadata(schema))
     if kind == "csv":
         csv = require("pyarrow.csv", "korvel convert")
-        stream = csv.open_csv(path)
+        stream = csv.open_csv(path, convert_options=csv.ConvertOptions(include_columns=columns))
         return Source(stream.schema, iter(stream), None)
     ipc = pa.ipc
+
+    def selected(batches: Iterator[Any]) -> Iterator[Any]:
+        return batches if columns is None else (batch.select(columns) for batch in batches)
+
     try:
-        arrow = ipc.open_file(path)
+        arrow = ipc.open_file(pa.memory_map(path))
         batches = (arrow.get_batch(i) for i in range(arrow.num_record_batches))
         rows = sum(arrow.get_batch(i).num_rows for i in range(arrow.num_record_batches))
-        return Source(arrow.schema, batches, rows, _stored_metadata(arrow.schema))
+        return Source(arrow.schema, selected(batches), rows, _stored_metadata(arrow.schema))
     except pa.ArrowInvalid:
         if not isinstance(path, str):
             path.seek(0)
         stream = ipc.open_stream(path)
-        return Source(stream.schema, iter(stream), None, _stored_metadata(stream.schema))
+        return Source(stream.schema, selected(iter(stream)), None, _stored_metadata(stream.schema))
+
+
+def _text_type(pa: Any, t: Any) -> bool:
+    return pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t)
+
+
+def measure_text(
+    path: str,
+    schema: Any,
+    batch_size: int,
+    row_offset: int = 0,
+    password: str | None = None,
+    encoding: str | None = None,
+    storage_options: dict[str, Any] | None = None,
+) -> tuple[dict[str, int], dict[str, list[str]]]:
+    """({column: longest value in UTF-8 bytes}, {column: categories}) of the text and
+    category columns of an input file from row `row_offset` on, in one pass over those
+    columns alone: what a streamed write needs before the first row. A category column's
+    length is that of its longest category, and its categories come in the order of first
+    appearance in the batches' dictionaries."""
+    pa = require("pyarrow", "korvel convert")
+    pc = require("pyarrow.compute", "korvel convert")
+    text, dictionaries = [], []
+    for field in schema:
+        if _text_type(pa, field.type):
+            text.append(field.name)
+        elif pa.types.is_dictionary(field.type) and _text_type(pa, field.type.value_type):
+            dictionaries.append(field.name)
+    lengths = dict.fromkeys(text + dictionaries, 0)
+    categories: dict[str, dict[str, None]] = {name: {} for name in dictionaries}
+    if not lengths:
+        return {}, {}
+    source = open_source(
+        path, batch_size, row_offset, password, encoding, storage_options, columns=list(lengths)
+    )
+    for batch in source.batches:
+        for name in lengths:
+            values = batch.column(name)
+            if name in categories:
+                values = values.dictionary
+                categories[name].update(dict.fromkeys(values.drop_null().to_pylist()))
+            if len(values) and values.null_count < len(values):
+                longest = pc.max(pc.binary_length(values.cast(pa.large_string()))).as_py()
+                lengths[name] = max(lengths[name], longest or 0)
+    return lengths, {name: list(found) for name, found in categories.items()}
 
 
 def _csv_schema(schema: Any) -> Any:
@@ -229,13 +282,18 @@ def convert(
     encoding: str | None = None,
     target_password: str | None = None,
     storage_options: dict[str, Any] | None = None,
+    target_storage_options: dict[str, Any] | None = None,
 ) -> None:
     """Convert `source_path` into `target_path`, each in the format its extension names.
 
     A .sav/.zsav target is written with `compression` (default: zlib for .zsav, bytecode
-    for .sav). The conversion starts at row `row_offset` of the source. The target is written
-    under a temporary name and renamed when complete, so a failed conversion leaves no partial
-    file and an existing target stays as it was.
+    for .sav), batch by batch: a first pass over the source's text columns measures their
+    longest values (and gathers the categories of its category columns), which the file's
+    dictionary needs before the rows; so memory stays bounded by a few batches whatever the
+    size of the source. The conversion starts at row `row_offset` of the source. The target is
+    written under a temporary name and renamed when complete, so a failed conversion leaves no
+    partial file and an existing target stays as it was. A target may also be an fsspec URL
+    (written locally, then uploaded; `target_storage_options` are its file system's options).
     `password` and `encoding` read an SPSS source as `read_sav` does; `target_password`
     encrypts a .sav/.zsav target. The source may be a URL (s3://, https://, ...) opened
     through fsspec with `storage_options`.
@@ -246,21 +304,27 @@ def convert(
         raise ValueError("--compression and --level apply to .sav/.zsav output only")
     if target_kind != "sav" and target_password is not None:
         raise ValueError("--target-password applies to .sav/.zsav output only")
-    source = open_source(source_path, batch_size, row_offset, password, encoding, storage_options)
-    batches = progress(source.batches, source.rows)
     if target_kind == "sav":
-        # The native writer replaces the target whole or not at all.
-        stream = pa.RecordBatchReader.from_batches(source.schema, batches)
-        default = "zlib" if target_path.lower().endswith(".zsav") else "bytecode"
-        write_sav(
-            stream, target_path, source.metadata, compression=compression or default, level=level,
-            password=target_password,
+        compression = checked_compression(compression, level, target_path)
+    source = open_source(source_path, batch_size, row_offset, password, encoding, storage_options)
+    if target_kind == "sav":
+        lengths, categories = measure_text(
+            source_path, source.schema, batch_size, row_offset, password, encoding, storage_options
+        )
+        stream = pa.RecordBatchReader.from_batches(source.schema, progress(source.batches, source.rows))
+        # The native writer replaces a local target whole or not at all.
+        write_data(
+            stream, target_path, source.metadata, compression, level, target_password,
+            streaming=True, storage_options=target_storage_options, text_lengths=lengths,
+            categories=categories,
         )
         return
+    batches = progress(source.batches, source.rows)
     schema = source.schema
     if source.metadata is not None and target_kind != "csv":
         schema = schema.with_metadata({METADATA_KEY: metadata_to_json(source.metadata)})
-    with _replacing(target_path) as partial:
+    replacing = local_file(target_path, target_storage_options) if is_url(target_path) else _replacing(target_path)
+    with replacing as partial:
         write, close = _sink(partial, target_kind, schema)
         try:
             for batch in batches:

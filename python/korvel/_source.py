@@ -25,8 +25,9 @@ FilePath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # or any other buffer), or a binary file object.
 SavSource = Union[FilePath, bytearray, memoryview, IO[bytes]]
 
-# A scheme and "://": what pandas and polars hand to fsspec.
-_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]*://")
+# A scheme of two letters or more and "://" (one letter would be a drive): what pandas and
+# polars hand to fsspec.
+_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]+://")
 # The longest path the system takes: longer bytes can only be a file's contents.
 _PATH_MAX = 4096
 

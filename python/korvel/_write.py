@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import itertools
 import math
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -10,7 +12,8 @@ import _korvel
 
 from ._deps import require
 from ._errors import raise_write_error
-from ._read import FilePath, native_path, text_path
+from ._read import FilePath, native_path
+from ._sinks import can_seek, is_file_object, is_url, local_file, target_name
 
 COMPRESSIONS = ("bytecode", "zlib", "uncompressed", "none")
 
@@ -174,22 +177,132 @@ def _with_category_labels(metadata: Any, coded: dict[str, _Coded]) -> Any:
     )
 
 
+def checked_compression(compression: str | None, level: int | None, target: Any) -> str:
+    """The compression to write with: the one given, or by default zlib for a target ending in
+    .zsav and bytecode for any other; checked with its level."""
+    if compression is None:
+        compression = "zlib" if target_name(target).lower().endswith(".zsav") else "bytecode"
+    if compression not in COMPRESSIONS:
+        raise ValueError(
+            f"compression must be one of 'bytecode', 'zlib', 'uncompressed', not {compression!r}"
+        )
+    if level is not None and compression != "zlib":
+        raise ValueError("level applies to compression='zlib' only")
+    if level is not None and not 0 <= level <= 9:
+        raise ValueError(f"level must be from 0 to 9, not {level}")
+    return compression
+
+
+_CONVERTERS = {"polars": _polars_codes, "pandas": _pandas_codes, "pyarrow": _arrow_codes}
+
+
+def _is_lazy(frame: Any) -> bool:
+    return _library(frame) == "polars" and type(frame).__name__ == "LazyFrame"
+
+
+def _frames_of(frame: Any) -> Iterator[Any] | None:
+    """The frames of an iterator (or list or tuple) of frames; None for one frame."""
+    if _library(frame) in _CONVERTERS or hasattr(frame, "__arrow_c_stream__"):
+        return None
+    if isinstance(frame, (list, tuple)) or isinstance(frame, Iterator):
+        return iter(frame)
+    return None
+
+
+def _converted(frame: Any, metadata: Any) -> tuple[Any, Any]:
+    """(Arrow data of one frame, the metadata with its category columns' labels)."""
+    convert = _CONVERTERS.get(_library(frame))
+    if convert is not None:
+        frame, coded = convert(frame, metadata)
+        return frame, _with_category_labels(metadata, coded)
+    if not hasattr(frame, "__arrow_c_stream__"):
+        raise TypeError(
+            f"write_sav needs a polars, pandas or pyarrow frame, an object with __arrow_c_stream__, "
+            f"or an iterator of them, not {type(frame).__name__}"
+        )
+    return frame, metadata
+
+
+def _stream_of(frames: Iterable[Any], metadata: Any) -> tuple[Iterator[Any], Any]:
+    """The frames converted one by one as the writer asks for them, and the metadata of the
+    write: those of the first frame, whose category codes and labels every later frame keeps
+    (a category the first frame lacks is refused by its value labels)."""
+    frames = iter(frames)
+    first = next(frames, None)
+    if first is None:
+        raise ValueError("the iterator gave no frame: a file needs the columns of one")
+    first, metadata = _converted(first, metadata)
+
+    def rest() -> Iterator[Any]:
+        for frame in frames:
+            yield _converted(frame, metadata)[0]
+
+    return itertools.chain([first], rest()), metadata
+
+
+def _batches_of(lazy: Any) -> Iterator[Any]:
+    """A LazyFrame's result as polars frames, from its streaming engine where polars has one."""
+    if hasattr(lazy, "collect_batches"):
+        return iter(lazy.collect_batches())
+    return iter([lazy.collect()])
+
+
+def write_data(
+    data: Any,
+    target: Any,
+    metadata: Any,
+    compression: str,
+    level: int | None,
+    password: str | bytes | None,
+    *,
+    streaming: bool,
+    storage_options: dict[str, Any] | None = None,
+    text_lengths: dict[str, int] | None = None,
+    categories: dict[str, list[str]] | None = None,
+) -> None:
+    """Writes Arrow data (or an iterator of Arrow data) with the native writer to a local path,
+    a file object or a URL."""
+    options = {"fit_text_widths": True, "password": password, "streaming": streaming,
+               "text_lengths": text_lengths, "categories": categories}
+    if is_file_object(target) and can_seek(target):
+        _korvel._write_sav(target, data, metadata, compression, level, **options)
+        return
+    if is_url(target) or is_file_object(target):
+        with local_file(target, storage_options) as local:
+            _korvel._write_sav(local, data, metadata, compression, level, **options)
+        return
+    try:
+        _korvel._write_sav(native_path(target), data, metadata, compression, level, **options)
+    except OSError as exc:
+        raise_write_error(target_name(target), exc)
+
+
 def write_sav(
     frame: Any,
-    path: FilePath,
+    path: Any,
     metadata: _korvel.SpssMetadata | None = None,
     *,
     compression: str | None = None,
     level: int | None = None,
     password: str | bytes | None = None,
+    streaming: bool = False,
+    storage_options: dict[str, Any] | None = None,
 ) -> None:
     """Write a frame to an SPSS .sav or .zsav file.
 
     Args:
-        frame: a polars DataFrame or LazyFrame, a pandas DataFrame, a pyarrow Table or
-            RecordBatch, or any object with `__arrow_c_stream__`.
-        path: the file to write, as str, bytes or path-like. An existing file is replaced
-            only once the new one is complete: a failed write leaves it as it was.
+        frame: a polars DataFrame or LazyFrame, a pandas DataFrame, a pyarrow Table,
+            RecordBatch or RecordBatchReader, any object with `__arrow_c_stream__`, or an
+            iterator (or list) of such frames with the same columns.
+        path: where to write: a local path (str, bytes or path-like), a binary file object,
+            or an fsspec URL ("s3://bucket/survey.zsav", "memory://...", "file://..."). An
+            existing local file is replaced only once the new one is complete: a failed write
+            leaves it as it was. A URL is written to a temporary local file and then uploaded
+            in chunks, leaving no object when the write or the upload fails. A file object that
+            can seek is written directly, from its current position; one that cannot gets the
+            finished file from a temporary local one. After a failed write, a file object holds
+            whatever reached it before the failure: nothing when the data do not fit the
+            metadata (those checks come before the first byte), a partial file otherwise.
         metadata: labels, formats, missing values etc. (`SpssMetadata`); variables it
             does not describe get defaults from their Arrow type.
         compression: "bytecode", "zlib" or "uncompressed"; by default zlib for a path
@@ -197,6 +310,18 @@ def write_sav(
         level: zlib level 0-9 (default 6), for compression="zlib" only.
         password: encrypt the file with this password (1 to 10 bytes), as SPSS's "Encrypt
             file with password" does; SPSS 21 and later, PSPP and korvel read it with it.
+        streaming: write batch by batch as the data come (a RecordBatchReader's batches, a
+            LazyFrame's from the polars streaming engine, an iterator's frames), in memory
+            bounded by a batch and the writer's working set, instead of collecting the data
+            first. Everything the file's dictionary says comes before the rows, so a text
+            column needs its width from the metadata (a string format such as "A40"; a value
+            longer than it is an error naming the column, and nothing is written), and a
+            category column its categories (a polars Enum or pandas Categorical brings its
+            own; an Arrow dictionary column needs value labels with a string format). Without
+            it, a stream is collected and written whole, each text column as wide as its
+            longest value. `korvel convert` measures text columns itself and streams.
+        storage_options: options of the URL's file system (credentials, endpoint...), as
+            pandas and polars take them; for URLs only.
 
     A pandas Categorical, polars Enum/Categorical or Arrow dictionary column is written as
     numeric codes 1..n (format F8.0) with its categories as value labels, ordinal when
@@ -214,31 +339,16 @@ def write_sav(
             or longer than 10 bytes.
         TypeError: a column that cannot be written as Arrow data (named).
     """
-    if compression is None:
-        compression = "zlib" if text_path(path).lower().endswith(".zsav") else "bytecode"
-    if compression not in COMPRESSIONS:
-        raise ValueError(
-            f"compression must be one of 'bytecode', 'zlib', 'uncompressed', not {compression!r}"
-        )
-    if level is not None and compression != "zlib":
-        raise ValueError("level applies to compression='zlib' only")
-    if level is not None and not 0 <= level <= 9:
-        raise ValueError(f"level must be from 0 to 9, not {level}")
-    library = _library(frame)
-    convert = {"polars": _polars_codes, "pandas": _pandas_codes, "pyarrow": _arrow_codes}.get(library)
-    if convert is not None:
-        frame, coded = convert(frame, metadata)
-        metadata = _with_category_labels(metadata, coded)
-    elif not hasattr(frame, "__arrow_c_stream__"):
-        raise TypeError(
-            f"write_sav needs a polars, pandas or pyarrow frame or an object with "
-            f"__arrow_c_stream__, not {type(frame).__name__}"
-        )
-    target = text_path(path)
-    try:
-        _korvel._write_sav(
-            native_path(path), frame, metadata, compression, level, fit_text_widths=True,
-            password=password,
-        )
-    except OSError as exc:
-        raise_write_error(target, exc)
+    compression = checked_compression(compression, level, path)
+    if storage_options is not None and not is_url(path):
+        raise ValueError("storage_options apply to a URL path only")
+    if streaming and _is_lazy(frame):
+        frames: Iterator[Any] | None = _batches_of(frame)
+    else:
+        frames = _frames_of(frame)
+    if frames is not None:
+        data, metadata = _stream_of(frames, metadata)
+    else:
+        data, metadata = _converted(frame, metadata)
+    write_data(data, path, metadata, compression, level, password, streaming=streaming,
+               storage_options=storage_options)

@@ -278,7 +278,9 @@ def convert(
     dictionary is kept inside Parquet and Arrow files, so converting back restores it.
     Needs pyarrow (pip install 'korvel[pyarrow]'). User-missing values keep their codes:
     a conversion loses nothing. SOURCE may be a URL (s3://..., https://...), read through
-    fsspec with the storage options.
+    fsspec with the storage options. A .sav/.zsav TARGET is written in memory bounded by a few
+    batches: a first pass over SOURCE's text columns measures their widths. TARGET may be an
+    fsspec URL (s3://bucket/out.zsav; pip install 'korvel[fsspec]'), uploaded once written.
     """
     if not is_url(source) and os.path.exists(target) and os.path.samefile(source, target):
         raise ValueError(f"{source} and {target} are the same file: convert to another file")
@@ -286,7 +288,8 @@ def convert(
         convert_file(
             source, target, compression=compression, level=level, batch_size=batch_size,
             row_offset=row_offset, progress=_progress_bar, password=password, encoding=encoding,
-            target_password=target_password, storage_options=_url_options(storage_options, source),
+            target_password=target_password, storage_options=_url_options(storage_options, source, target),
+            target_storage_options=_url_options(storage_options, target, source),
         )
     except OSError as exc:
         raise OSError(f"{source} -> {target}: {exc}") from exc

@@ -206,20 +206,26 @@ Result<RecordBatch> import_batch(ArrowArray* array, const std::shared_ptr<const 
 
 }  // namespace
 
-Result<ImportedStream> import_stream_with_dictionaries(ArrowArrayStream* stream,
-                                                       bool* schema_failed) {
-  bool ignored = false;
-  if (!schema_failed) schema_failed = &ignored;
-  *schema_failed = true;
+struct DictionaryStreamReader::State {
+  ArrowArrayStream s;
+  std::vector<ColumnExtra> extras;
+  ~State() {
+    if (s.release) s.release(&s);
+  }
+};
+
+DictionaryStreamReader::DictionaryStreamReader(DictionaryStreamReader&&) noexcept = default;
+DictionaryStreamReader& DictionaryStreamReader::operator=(DictionaryStreamReader&&) noexcept =
+    default;
+DictionaryStreamReader::~DictionaryStreamReader() = default;
+
+Result<DictionaryStreamReader> DictionaryStreamReader::open(ArrowArrayStream* stream) {
   if (!stream || !stream->release) return cdata("input stream is already released");
-  struct Owned {
-    ArrowArrayStream s;
-    ~Owned() {
-      if (s.release) s.release(&s);
-    }
-  } owned{*stream};
+  DictionaryStreamReader r;
+  r.state_ = std::make_unique<State>();
+  r.state_->s = *stream;
   stream->release = nullptr;
-  ArrowArrayStream* s = &owned.s;
+  ArrowArrayStream* s = &r.state_->s;
   if (!s->get_schema || !s->get_next) return cdata("input stream lacks its callbacks");
   ArrowSchema root;
   std::memset(&root, 0, sizeof root);
@@ -229,28 +235,49 @@ Result<ImportedStream> import_stream_with_dictionaries(ArrowArrayStream* stream,
     return cdata("Cannot get schema from input stream. Error code: " + std::to_string(rc) +
                  (msg.empty() ? "" : ": " + msg));
   }
-  std::vector<ColumnExtra> extras;
+  std::vector<ColumnExtra>& extras = r.state_->extras;
   ARROW_ASSIGN_OR_RETURN(Schema plain, import_schema_detaching(&root, extras));
   extras.resize(plain.fields.size());
   for (size_t i = 0; i < extras.size(); ++i)
     if (extras[i].decimal_bits) plain.fields[i].type = DataType(TypeId::Float64);
+  r.schema_ = std::make_shared<const Schema>(std::move(plain));
+  for (const ColumnExtra& e : extras) {
+    r.dictionary_types_.push_back(e.dictionary_type);
+    r.ordered_.push_back(e.ordered);
+  }
+  return r;
+}
+
+Result<std::optional<RecordBatch>> DictionaryStreamReader::next() {
+  ArrowArrayStream* s = &state_->s;
+  ArrowArray array;
+  std::memset(&array, 0, sizeof array);
+  if (const int rc = s->get_next(s, &array); rc != 0) {
+    if (array.release) array.release(&array);
+    const std::string msg = last_error(s);
+    return cdata(msg.empty()
+                     ? "Cannot get next array from input stream. Error code: " + std::to_string(rc)
+                     : msg);
+  }
+  if (!array.release) return std::optional<RecordBatch>();
+  ARROW_ASSIGN_OR_RETURN(RecordBatch batch, import_batch(&array, schema_, state_->extras));
+  return std::optional<RecordBatch>(std::move(batch));
+}
+
+Result<ImportedStream> import_stream_with_dictionaries(ArrowArrayStream* stream,
+                                                       bool* schema_failed) {
+  bool ignored = false;
+  if (!schema_failed) schema_failed = &ignored;
+  *schema_failed = true;
+  ARROW_ASSIGN_OR_RETURN(DictionaryStreamReader reader, DictionaryStreamReader::open(stream));
   ImportedStream out;
-  out.schema = std::make_shared<const Schema>(std::move(plain));
-  for (const ColumnExtra& e : extras) out.ordered_dictionaries.push_back(e.ordered);
+  out.schema = reader.schema();
+  out.ordered_dictionaries = reader.ordered_dictionaries();
   *schema_failed = false;
   for (;;) {
-    ArrowArray array;
-    std::memset(&array, 0, sizeof array);
-    if (const int rc = s->get_next(s, &array); rc != 0) {
-      if (array.release) array.release(&array);
-      const std::string msg = last_error(s);
-      return cdata(msg.empty() ? "Cannot get next array from input stream. Error code: " +
-                                     std::to_string(rc)
-                               : msg);
-    }
-    if (!array.release) break;
-    ARROW_ASSIGN_OR_RETURN(RecordBatch batch, import_batch(&array, out.schema, extras));
-    out.batches.push_back(std::move(batch));
+    ARROW_ASSIGN_OR_RETURN(std::optional<RecordBatch> batch, reader.next());
+    if (!batch) break;
+    out.batches.push_back(std::move(*batch));
   }
   return out;
 }

@@ -142,6 +142,27 @@ std::optional<std::string> as_str(PyObject* o, const char* param) {
   return std::string(p, static_cast<size_t>(n));
 }
 
+PendingError::~PendingError() {
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(traceback_);
+}
+
+void PendingError::capture() {
+  if (type_) {
+    PyErr_Clear();
+    return;
+  }
+  PyErr_Fetch(&type_, &value_, &traceback_);
+}
+
+bool PendingError::restore() {
+  if (!type_) return false;
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                std::exchange(traceback_, nullptr));
+  return true;
+}
+
 std::optional<std::string> as_path(PyObject* o, const char* param) {
   // str is encoded as open() encodes it: in the file system encoding, with the undecodable
   // bytes of a name back through surrogateescape; bytes are the name itself. Path objects are

@@ -111,6 +111,39 @@ class ReleasedGil {
   PyThreadState* state_;
 };
 
+// Takes the interpreter lock for a scope inside native work that runs without it (on the
+// thread that released it), to call into Python (a producer's stream, a caller's file).
+class HeldGil {
+ public:
+  HeldGil() : state_(PyGILState_Ensure()) {}
+  ~HeldGil() { PyGILState_Release(state_); }
+  HeldGil(const HeldGil&) = delete;
+  HeldGil& operator=(const HeldGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// A Python exception raised inside native work (a caller's generator, a caller's file), kept
+// while the work ends with an error and raised again afterwards, so that the caller sees its
+// own exception. Captured and raised with the lock held; released with it held too.
+class PendingError {
+ public:
+  PendingError() = default;
+  ~PendingError();
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+  // Takes the exception now set (the lock held); the first one kept wins.
+  void capture();
+  // Sets the kept exception again; false when none was kept.
+  bool restore();
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
 // The result of `work()`, run without the interpreter lock.
 template <typename F>
 auto without_gil(F&& work) {

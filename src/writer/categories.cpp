@@ -1,5 +1,6 @@
 #include "writer/categories.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "arrow/buffer.hpp"
@@ -60,17 +61,26 @@ int64_t index_at(const ArrayData& idx, int64_t i) {
   }
 }
 
-// The codes of one batch's column: its dictionary's entries looked up in (and added to) the
-// categories seen so far.
+// The codes of one batch's column: its dictionary's entries looked up in the categories seen
+// so far, and added to them when `categories` is given, else refused when not among them.
 Result<arrow::ArrayRef> codes_of(const ArrayData& idx, const std::string& name,
                                  std::unordered_map<std::string, double>& code_of,
-                                 std::vector<std::string>& categories) {
+                                 std::vector<std::string>* categories) {
   const ArrayData& dict = *idx.dictionary;
+  if (!arrow::is_text(dict.type.id))
+    return SpssError::write("column '" + name + "': a batch holds categories that are not text");
   std::vector<double> entry_code(static_cast<size_t>(dict.length));
   for (int64_t e = 0; e < dict.length; ++e) {
-    std::string value(dict.binary_value(e));
-    auto [it, added] = code_of.emplace(value, static_cast<double>(categories.size() + 1));
-    if (added) categories.push_back(std::move(value));
+    const std::string_view value = dict.binary_value(e);
+    auto it = code_of.find(std::string(value));
+    if (it == code_of.end()) {
+      if (!categories)
+        return SpssError::write("column '" + name + "': category '" + std::string(value) +
+                                "' is not one of the " + std::to_string(code_of.size()) +
+                                " categories it was given before its rows");
+      it = code_of.emplace(std::string(value), static_cast<double>(categories->size() + 1)).first;
+      categories->emplace_back(value);
+    }
     entry_code[static_cast<size_t>(e)] = it->second;
   }
   const size_t n = static_cast<size_t>(idx.offset + idx.length);
@@ -96,6 +106,54 @@ Result<arrow::ArrayRef> codes_of(const ArrayData& idx, const std::string& name,
 
 }  // namespace
 
+Result<CategoryCoder> CategoryCoder::make(
+    std::shared_ptr<const arrow::Schema> schema,
+    const std::vector<std::optional<arrow::DataType>>& dictionary_types,
+    const std::vector<bool>& ordered, const SpssMetadata* metadata, const CategoryLists& ahead) {
+  CategoryCoder coder;
+  arrow::Schema coded_schema = *schema;
+  for (size_t col = 0; col < coded_schema.fields.size(); ++col) {
+    const std::string& name = coded_schema.fields[col].name;
+    const auto& type = col < dictionary_types.size() ? dictionary_types[col] : std::nullopt;
+    if (!type || !arrow::is_text(type->id) || keeps_text(metadata, name)) continue;
+    const auto it = ahead.find(name);
+    if (it == ahead.end())
+      return SpssError::write(
+          "column '" + name +
+          "': a streamed category column needs its categories before its rows: give them as "
+          "value labels with a string format (kept as text), write a polars Enum, or write the "
+          "data whole rather than as a stream");
+    CodedColumn c{name, it->second, col < ordered.size() && ordered[col]};
+    std::unordered_map<std::string, double> code_of;
+    for (size_t k = 0; k < c.categories.size(); ++k)
+      code_of.emplace(c.categories[k], static_cast<double>(k + 1));
+    coded_schema.fields[col].type = arrow::DataType(TypeId::Float64);
+    coder.coded_.push_back(std::move(c));
+    coder.columns_.push_back(col);
+    coder.code_of_.push_back(std::move(code_of));
+  }
+  coder.schema_ = coder.coded_.empty() ? std::move(schema)
+                                       : std::make_shared<const arrow::Schema>(coded_schema);
+  return coder;
+}
+
+bool CategoryCoder::codes(size_t col) const {
+  return std::find(columns_.begin(), columns_.end(), col) != columns_.end();
+}
+
+Status CategoryCoder::code(arrow::RecordBatch& batch) {
+  if (coded_.empty()) return Ok{};
+  for (size_t i = 0; i < coded_.size(); ++i) {
+    const size_t col = columns_[i];
+    if (!batch.columns[col]->dictionary)
+      return SpssError::write("column '" + coded_[i].name + "': a batch holds no categories");
+    KORVEL_ASSIGN_OR_RETURN(batch.columns[col],
+                            codes_of(*batch.columns[col], coded_[i].name, code_of_[i], nullptr));
+  }
+  batch.schema = schema_;
+  return Ok{};
+}
+
 Result<std::vector<CodedColumn>> code_categories(WriteTable& table,
                                                  const std::vector<bool>& ordered,
                                                  const SpssMetadata* metadata) {
@@ -110,7 +168,7 @@ Result<std::vector<CodedColumn>> code_categories(WriteTable& table,
     std::unordered_map<std::string, double> code_of;
     for (auto& batch : table.batches) {
       KORVEL_ASSIGN_OR_RETURN(batch.columns[col],
-                              codes_of(*batch.columns[col], name, code_of, c.categories));
+                              codes_of(*batch.columns[col], name, code_of, &c.categories));
     }
     schema.fields[col].type = arrow::DataType(TypeId::Float64);
     coded.push_back(std::move(c));

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "arrow/temporal.hpp"
@@ -380,122 +381,212 @@ void RowAssembler::assemble(uint64_t first, size_t n, uint8_t* rows) const {
       1);
 }
 
-Status write_data_uncompressed(BufferedWriter& w, const RowAssembler& rows, uint64_t n_rows) {
-  // Two chunk buffers: while one chunk goes to the file, the pool assembles the next into the
-  // other, the write being one more task of the same fan-out as the tiles.
-  const size_t row_bytes = rows.row_bytes();
-  if (row_bytes == 0 || n_rows == 0) return Ok{};
-  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(rows.chunk_rows(), n_rows));
-  const size_t tile = tile_rows_for(row_bytes);
-  ByteBuffer current(chunk * row_bytes), next(n_rows > chunk ? chunk * row_bytes : 0);
-  size_t n = chunk;  // rows in `current`, which end at row `assembled`
-  rows.assemble(0, n, current.data());
-  for (uint64_t assembled = n;;) {
-    const size_t next_n = static_cast<size_t>(std::min<uint64_t>(chunk, n_rows - assembled));
-    if (next_n == 0) return w.write(current.data(), n * row_bytes);
-    const size_t tiles = (next_n + tile - 1) / tile;
-    Status written;
-    parallel_for(
-        tiles + 1,
-        [&](size_t t) {
-          if (t == 0) {
-            written = w.write(current.data(), n * row_bytes);
-            return;
-          }
-          const size_t begin = (t - 1) * tile;
-          rows.assemble(assembled + begin, std::min(tile, next_n - begin),
-                        next.data() + begin * row_bytes);
-        },
-        1);
-    KORVEL_TRY(std::move(written));
-    std::swap(current, next);
-    assembled += next_n;
-    n = next_n;
+namespace {
+
+// Runs `write` beside the pool's `tasks` tasks (as one more task of the same loop) where the
+// output may be written from any thread, else on the calling thread before them.
+template <typename Task>
+Status write_beside(BufferedWriter& w, size_t tasks, const std::function<Status()>& write,
+                    Task&& task) {
+  if (!w.writes_from_any_thread()) {
+    KORVEL_TRY(write());
+    parallel_for(tasks, task, 1);
+    return Ok{};
   }
+  Status written;
+  parallel_for(
+      tasks + 1,
+      [&](size_t t) {
+        if (t == 0) {
+          written = write();
+          return;
+        }
+        task(t - 1);
+      },
+      1);
+  return written;
 }
 
-Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows, uint64_t n_rows) {
+class UncompressedWriter final : public CaseDataWriter {
+ public:
+  explicit UncompressedWriter(BufferedWriter& w) : w_(w) {}
+
+  Status write(const RowAssembler& rows) override {
+    // Two chunk buffers: while one chunk goes to the file, the pool assembles the next into
+    // the other, the write being one more task of the same fan-out as the tiles.
+    const size_t row_bytes = rows.row_bytes();
+    const uint64_t n_rows = rows.num_rows();
+    if (row_bytes == 0 || n_rows == 0) return Ok{};
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(rows.chunk_rows(), n_rows));
+    const size_t tile = tile_rows_for(row_bytes);
+    current_.resize(chunk * row_bytes);
+    next_.resize(n_rows > chunk ? chunk * row_bytes : 0);
+    size_t n = chunk;  // rows in `current_`, which end at row `assembled`
+    rows.assemble(0, n, current_.data());
+    for (uint64_t assembled = n;;) {
+      const size_t next_n = static_cast<size_t>(std::min<uint64_t>(chunk, n_rows - assembled));
+      if (next_n == 0) return w_.write(current_.data(), n * row_bytes);
+      const size_t tiles = (next_n + tile - 1) / tile;
+      KORVEL_TRY(write_beside(
+          w_, tiles, [&] { return w_.write(current_.data(), n * row_bytes); },
+          [&](size_t t) {
+            const size_t begin = t * tile;
+            rows.assemble(assembled + begin, std::min(tile, next_n - begin),
+                          next_.data() + begin * row_bytes);
+          }));
+      std::swap(current_, next_);
+      assembled += next_n;
+      n = next_n;
+    }
+  }
+
+  Status finish() override { return Ok{}; }
+
+ private:
+  BufferedWriter& w_;
+  ByteBuffer current_, next_;
+};
+
+class BytecodeWriter final : public CaseDataWriter {
+ public:
+  explicit BytecodeWriter(BufferedWriter& w)
+      : w_(w), pieces_(kEncodePiecesPerThread * ThreadPool::global().concurrency()) {
+    sets_[0].resize(pieces_);
+    sets_[1].resize(pieces_);
+    tiles_.resize(pieces_);
+    pending_.assign(1, &sets_[1][0]);  // the first tail belongs to the set not used first
+  }
+
   // Every slot takes exactly one code. So when the codes written so far fill whole command
   // blocks, a chunk can be cut into pieces of a multiple of sav::kCodesPerBlock rows, each
   // assembled and encoded on its own, side by side: their outputs placed one after the other
   // are the stream a single encoder makes. Only the last piece may leave a block open; its
-  // encoder becomes the tail, which the next chunk continues (serially, while a block is open)
-  // or write_eof ends. A piece is assembled a tile at a time and each tile encoded while it is
-  // in the cache, so assembled rows never make a round trip through memory.
+  // encoder becomes the tail, which the next rows continue (serially, until the block closes
+  // again) or finish() ends. A piece is assembled a tile at a time and each tile encoded while
+  // it is in the cache, so assembled rows never make a round trip through memory.
   //
   // Two sets of encoders take turns: while the pool encodes a chunk into one set, one more task
   // of the same loop writes the previous chunk's pieces from the other, in order.
-  const size_t row_bytes = rows.row_bytes();
-  const size_t slots = row_bytes / sav::kSlotBytes;
-  if (slots == 0) n_rows = 0;
-  const size_t pieces = kEncodePiecesPerThread * ThreadPool::global().concurrency();
-  const size_t chunk_rows = rows.chunk_rows();
-  const size_t tile_rows = tile_rows_for(row_bytes);
-  std::vector<BytecodeEncoder> sets[2] = {std::vector<BytecodeEncoder>(pieces),
-                                          std::vector<BytecodeEncoder>(pieces)};
-  std::vector<ByteBuffer> tiles(pieces);
-  size_t turn = 0;  // the set the next parallel chunk encodes into
-  // Encoders whose output goes out next, in order; the last of them is the tail. The first
-  // tail belongs to the set not used first.
-  std::vector<BytecodeEncoder*> pending{&sets[1][0]};
-  auto drain = [&](BytecodeEncoder& enc, size_t keep) -> Status {
+  Status write(const RowAssembler& rows) override {
+    const size_t row_bytes = rows.row_bytes();
+    const size_t slots = row_bytes / sav::kSlotBytes;
+    if (slots == 0) return Ok{};
+    const uint64_t n_rows = rows.num_rows();
+    const size_t chunk_rows = rows.chunk_rows();
+    for (uint64_t first = 0; first < n_rows;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_rows, n_rows - first));
+      // Rows that close a command block left open, serially on the tail: at most 7.
+      size_t closing = 0;
+      while ((done_ + first + closing) * slots % sav::kCodesPerBlock != 0) ++closing;
+      if (closing > 0 || n * row_bytes < kParallelEncodeBytes) {
+        if (closing > 0) n = std::min(n, closing);
+        KORVEL_TRY(write_pending(pending_.size() - 1));
+        BytecodeEncoder& tail = *pending_.back();
+        pending_.assign(1, &tail);
+        encode(rows, tail, tiles_[0], first, n);
+        KORVEL_TRY(drain(tail, kBytecodeFlushBytes));
+      } else {
+        std::vector<BytecodeEncoder>& set = sets_[turn_];
+        const size_t blocks = (n + sav::kCodesPerBlock - 1) / sav::kCodesPerBlock;
+        const size_t per_piece = (blocks + pieces_ - 1) / pieces_ * sav::kCodesPerBlock;
+        KORVEL_TRY(write_beside(
+            w_, pieces_, [&] { return write_pending(pending_.size()); },
+            [&](size_t p) {
+              const size_t lo = std::min(n, p * per_piece), hi = std::min(n, lo + per_piece);
+              if (lo < hi) encode(rows, set[p], tiles_[p], first + lo, hi - lo);
+            }));
+        const size_t used = (n + per_piece - 1) / per_piece;
+        pending_.clear();
+        for (size_t p = 0; p < used; ++p) pending_.push_back(&set[p]);
+        turn_ ^= 1;
+      }
+      first += n;
+    }
+    done_ += n_rows;
+    return Ok{};
+  }
+
+  Status finish() override {
+    KORVEL_TRY(write_pending(pending_.size() - 1));
+    BytecodeEncoder& tail = *pending_.back();
+    tail.write_eof();
+    KORVEL_TRY(w_.write(tail.output().data(), tail.output().size()));
+    tail.output().clear();
+    return Ok{};
+  }
+
+ private:
+  Status drain(BytecodeEncoder& enc, size_t keep) {
     if (enc.output().size() <= keep) return Ok{};
-    KORVEL_TRY(w.write(enc.output().data(), enc.output().size()));
+    KORVEL_TRY(w_.write(enc.output().data(), enc.output().size()));
     enc.output().clear();
     return Ok{};
-  };
-  auto write_pending = [&](size_t count) -> Status {
-    for (size_t p = 0; p < count; ++p) KORVEL_TRY(drain(*pending[p], 0));
+  }
+  // Writes the output of the first `count` pending encoders, in order.
+  Status write_pending(size_t count) {
+    for (size_t p = 0; p < count; ++p) KORVEL_TRY(drain(*pending_[p], 0));
     return Ok{};
-  };
+  }
   // Rows [first, first + n) onto `enc`, a tile at a time through `tile`.
-  auto encode = [&](BytecodeEncoder& enc, ByteBuffer& tile, uint64_t first, size_t n) {
+  static void encode(const RowAssembler& rows, BytecodeEncoder& enc, ByteBuffer& tile,
+                     uint64_t first, size_t n) {
+    const size_t row_bytes = rows.row_bytes();
+    const size_t tile_rows = tile_rows_for(row_bytes);
     tile.resize(std::min(n, tile_rows) * row_bytes);
     for (size_t done = 0; done < n;) {
       const size_t k = std::min(tile_rows, n - done);
       rows.assemble(first + done, k, tile.data());
-      enc.encode_rows(tile.data(), k, slots);
+      enc.encode_rows(tile.data(), k, row_bytes / sav::kSlotBytes);
       done += k;
     }
-  };
-  for (uint64_t first = 0; first < n_rows;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_rows, n_rows - first));
-    const bool block_open = first * slots % sav::kCodesPerBlock != 0;
-    if (block_open || n * row_bytes < kParallelEncodeBytes) {
-      KORVEL_TRY(write_pending(pending.size() - 1));
-      BytecodeEncoder& tail = *pending.back();
-      pending.assign(1, &tail);
-      encode(tail, tiles[0], first, n);
-      KORVEL_TRY(drain(tail, kBytecodeFlushBytes));
-    } else {
-      std::vector<BytecodeEncoder>& set = sets[turn];
-      const size_t blocks = (n + sav::kCodesPerBlock - 1) / sav::kCodesPerBlock;
-      const size_t per_piece = (blocks + pieces - 1) / pieces * sav::kCodesPerBlock;
-      Status written;
-      parallel_for(
-          pieces + 1,
-          [&](size_t t) {
-            if (t == 0) {
-              written = write_pending(pending.size());
-              return;
-            }
-            const size_t p = t - 1;
-            const size_t lo = std::min(n, p * per_piece), hi = std::min(n, lo + per_piece);
-            if (lo < hi) encode(set[p], tiles[p], first + lo, hi - lo);
-          },
-          1);
-      KORVEL_TRY(std::move(written));
-      const size_t used = (n + per_piece - 1) / per_piece;
-      pending.clear();
-      for (size_t p = 0; p < used; ++p) pending.push_back(&set[p]);
-      turn ^= 1;
-    }
-    first += n;
   }
-  KORVEL_TRY(write_pending(pending.size() - 1));
-  BytecodeEncoder& tail = *pending.back();
-  tail.write_eof();
-  return w.write(tail.output().data(), tail.output().size());
+
+  BufferedWriter& w_;
+  const size_t pieces_;
+  std::vector<BytecodeEncoder> sets_[2];
+  std::vector<ByteBuffer> tiles_;
+  size_t turn_ = 0;  // the set the next parallel chunk encodes into
+  // Encoders whose output goes out next, in order; the last of them is the tail.
+  std::vector<BytecodeEncoder*> pending_;
+  uint64_t done_ = 0;  // rows of earlier windows
+};
+
+}  // namespace
+
+std::unique_ptr<CaseDataWriter> make_case_data_writer(BufferedWriter& w, Compression compression,
+                                                      int level) {
+  switch (compression) {
+    case Compression::Uncompressed:
+      return std::make_unique<UncompressedWriter>(w);
+    case Compression::Bytecode:
+      return std::make_unique<BytecodeWriter>(w);
+    case Compression::Zlib:
+      break;
+  }
+  return make_zsav_writer(w, level);
+}
+
+namespace {
+
+Status write_whole(BufferedWriter& w, const RowAssembler& rows, Compression compression,
+                   int level) {
+  auto writer = make_case_data_writer(w, compression, level);
+  KORVEL_TRY(writer->write(rows));
+  return writer->finish();
+}
+
+}  // namespace
+
+Status write_data_uncompressed(BufferedWriter& w, const RowAssembler& rows) {
+  return write_whole(w, rows, Compression::Uncompressed, 0);
+}
+
+Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows) {
+  return write_whole(w, rows, Compression::Bytecode, 0);
+}
+
+Status write_data_zsav(BufferedWriter& w, const RowAssembler& rows, int level) {
+  return write_whole(w, rows, Compression::Zlib, level);
 }
 
 }  // namespace korvel

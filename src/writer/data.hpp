@@ -1,6 +1,7 @@
 // Case data of a written file: rows of 8-byte slots assembled from the caller's Arrow columns
 // in cache-sized pieces on the thread pool, then written uncompressed, bytecode-compressed or
-// as zlib blocks.
+// as zlib blocks, a window of rows at a time (a whole table, or the batches of a stream as they
+// come).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "arrow/record_batch.hpp"
 #include "error.hpp"
+#include "formats.hpp"
 #include "writer/layout.hpp"
 #include "writer/output.hpp"
 
@@ -44,6 +46,7 @@ class RowAssembler {
   static Result<RowAssembler> make(const WriteTable& table, const CaseLayout& layout);
   void assemble(uint64_t first, size_t n, uint8_t* rows) const;
   size_t row_bytes() const { return row_bytes_; }
+  uint64_t num_rows() const { return rows_; }
   // Rows assembled at a time: a bounded buffer whatever the row count and width. A multiple of
   // sav::kCodesPerBlock rows whenever it is that large, so that every chunk but the last starts
   // the bytecode stream on a fresh command block.
@@ -57,8 +60,26 @@ class RowAssembler {
   size_t row_bytes_ = 0;
 };
 
-Status write_data_uncompressed(BufferedWriter& w, const RowAssembler& rows, uint64_t n_rows);
-Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows, uint64_t n_rows);
-Status write_data_zsav(BufferedWriter& w, const RowAssembler& rows, uint64_t n_rows, int level);
+// Writes the case data of one file: the rows of each window in turn, then the end. What it writes
+// does not depend on how the rows are cut into windows.
+class CaseDataWriter {
+ public:
+  virtual ~CaseDataWriter() = default;
+  // The rows of `rows`, the next ones of the file; nothing of `rows` is kept after the call.
+  virtual Status write(const RowAssembler& rows) = 0;
+  // Ends the case data (the bytecode end block, the .zsav block table).
+  virtual Status finish() = 0;
+};
+
+// The case-data writer of a compression, writing to `w` from its position on; `level` is the
+// zlib level of Compression::Zlib.
+std::unique_ptr<CaseDataWriter> make_case_data_writer(BufferedWriter& w, Compression compression,
+                                                      int level);
+std::unique_ptr<CaseDataWriter> make_zsav_writer(BufferedWriter& w, int level);
+
+// The whole case data of `rows`, as one window.
+Status write_data_uncompressed(BufferedWriter& w, const RowAssembler& rows);
+Status write_data_bytecode(BufferedWriter& w, const RowAssembler& rows);
+Status write_data_zsav(BufferedWriter& w, const RowAssembler& rows, int level);
 
 }  // namespace korvel

@@ -98,6 +98,15 @@ std::unique_ptr<BufferedWriter> BufferedWriter::to_memory() {
   return w;
 }
 
+std::unique_ptr<BufferedWriter> BufferedWriter::to_sink(std::unique_ptr<ByteSink> sink,
+                                                        size_t capacity) {
+  std::unique_ptr<BufferedWriter> w(new BufferedWriter());
+  w->sink_ = std::move(sink);
+  w->capacity_ = capacity;
+  w->buf_.reserve(capacity);
+  return w;
+}
+
 BufferedWriter::~BufferedWriter() {
   if (to_memory_) (void)flush();
   discard();
@@ -112,7 +121,7 @@ void BufferedWriter::discard() {
 
 Status BufferedWriter::commit() {
   KORVEL_TRY(flush());
-  if (to_memory_) return Ok{};
+  if (to_memory_ || sink_) return Ok{};
   if (fd_ < 0) return SpssError::io("the output file is closed");
   int rc;
   do {
@@ -141,6 +150,7 @@ Status BufferedWriter::write_raw_at(uint64_t offset, const uint8_t* data, size_t
     std::memcpy(memory_.data() + offset, data, n);
     return Ok{};
   }
+  if (sink_) return sink_->write_at(offset, data, n);
   if (fd_ < 0) return SpssError::io("the output file is closed");
   while (n > 0) {
     ssize_t k = ::pwrite(fd_, data, n, static_cast<off_t>(offset));

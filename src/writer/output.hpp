@@ -14,6 +14,16 @@ namespace korvel {
 
 class OutputCipher;
 
+// Where the bytes of a writer go when it writes no file of its own (a caller's file object).
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes `n` bytes at `offset`, counted from where the output starts.
+  virtual Status write_at(uint64_t offset, const uint8_t* data, size_t n) = 0;
+  // Whether write_at may be called from a thread of the pool, not only the writing thread.
+  virtual bool any_thread() const = 0;
+};
+
 // Buffered output to a file (or, for tests, to memory). Failures carry the system's reason.
 class BufferedWriter {
  public:
@@ -29,6 +39,8 @@ class BufferedWriter {
   static Status check_replaceable(const std::string& path);
   // Collects everything written in memory; see bytes().
   static std::unique_ptr<BufferedWriter> to_memory();
+  // Output to a sink; commit() flushes.
+  static std::unique_ptr<BufferedWriter> to_sink(std::unique_ptr<ByteSink> sink, size_t capacity);
 
   ~BufferedWriter();  // an uncommitted file is removed; a memory target keeps what was flushed
   BufferedWriter(const BufferedWriter&) = delete;
@@ -44,6 +56,9 @@ class BufferedWriter {
   uint64_t position() const { return file_pos_ + buf_.size(); }
   // Flushes, then moves to an absolute offset.
   Status seek(uint64_t offset);
+  // Whether the output may be written from a thread of the pool (a file or memory may; a sink
+  // may say no), so that a write can run beside the pool's work rather than before it.
+  bool writes_from_any_thread() const { return !sink_ || sink_->any_thread(); }
   // Memory target only: the bytes written and flushed.
   const std::vector<uint8_t>& bytes() const { return memory_; }
 
@@ -70,6 +85,7 @@ class BufferedWriter {
   uint64_t file_pos_ = 0;  // position of buf_[0]
   std::vector<uint8_t> memory_;
   std::unique_ptr<OutputCipher> cipher_;
+  std::unique_ptr<ByteSink> sink_;
 };
 
 // The output primitives of the record writers, over a buffered writer.

@@ -76,6 +76,11 @@ std::pair<std::string, std::string> current_date_time() {
           two_digits(u(t.tm_hour)) + ":" + two_digits(u(t.tm_min)) + ":" + two_digits(u(t.tm_sec))};
 }
 
+Status write_case_count(SavWriteExt& out, uint64_t rows) {
+  const bool fits = rows <= static_cast<uint64_t>(INT32_MAX);
+  return out.write_i32_le(fits ? static_cast<int32_t>(rows) : sav::kUnknownCaseCount);
+}
+
 Status write_header(SavWriteExt& out, const HeaderValues& h) {
   const bool zsav = h.compression == Compression::Zlib;
   KORVEL_TRY(out.write_bytes(std::string_view(zsav ? sav::kMagicZsav : sav::kMagicSav, 4)));
@@ -84,8 +89,7 @@ Status write_header(SavWriteExt& out, const HeaderValues& h) {
   KORVEL_TRY(out.write_i32_le(static_cast<int32_t>(h.total_slots)));
   KORVEL_TRY(out.write_i32_le(static_cast<int32_t>(h.compression)));
   KORVEL_TRY(out.write_i32_le(h.weight_index));
-  const bool fits = h.rows <= static_cast<uint64_t>(INT32_MAX);
-  KORVEL_TRY(out.write_i32_le(fits ? static_cast<int32_t>(h.rows) : sav::kUnknownCaseCount));
+  KORVEL_TRY(write_case_count(out, h.rows));
   KORVEL_TRY(out.write_f64_le(sav::kDefaultBias));
   KORVEL_TRY(out.write_fixed_string(h.creation_date, sav::header::kCreationDate.width));
   KORVEL_TRY(out.write_fixed_string(h.creation_time, sav::header::kCreationTime.width));

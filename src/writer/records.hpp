@@ -26,6 +26,8 @@ struct HeaderValues {
 };
 
 Status write_header(SavWriteExt& out, const HeaderValues& h);
+// The header's case count field: `rows`, or "unknown" above the 32-bit range.
+Status write_case_count(SavWriteExt& out, uint64_t rows);
 Status write_variable_records(SavWriteExt& out, const CaseLayout& layout);
 Status write_value_labels(SavWriteExt& out, const CaseLayout& layout, const SpssMetadata& m);
 Status write_document_record(SavWriteExt& out, const std::vector<std::string>& notes);

@@ -72,22 +72,20 @@ Defaults defaults_for(const arrow::DataType& t) {
   }
 }
 
-// The longest value of a text column, in bytes.
-size_t longest_text(const WriteTable& table, size_t col) {
+// The longest value of one batch's text column, in bytes (of its dictionary, when encoded).
+size_t longest_text(const arrow::RecordBatch& batch, size_t col) {
+  const arrow::ArrayData* a = batch.columns[col].get();
+  if (a->dictionary) a = a->dictionary.get();
   size_t longest = 0;
-  for (const auto& batch : table.batches) {
-    const arrow::ArrayData* a = batch.columns[col].get();
-    if (a->dictionary) a = a->dictionary.get();
-    for (int64_t i = 0; i < a->length; ++i) longest = std::max(longest, a->binary_value(i).size());
-  }
+  for (int64_t i = 0; i < a->length; ++i) longest = std::max(longest, a->binary_value(i).size());
   return longest;
 }
 
-Status check_text_fits(const WriteTable& table, size_t col, size_t longest) {
+Status check_text_fits(const std::string& name, size_t longest) {
   if (longest <= sav::kMaxStringWidth) return Ok{};
-  return SpssError::write("column '" + table.schema->fields[col].name + "': a value of " +
-                          std::to_string(longest) + " bytes is longer than the " +
-                          std::to_string(sav::kMaxStringWidth) + " bytes an SPSS string holds");
+  return SpssError::write("column '" + name + "': a value of " + std::to_string(longest) +
+                          " bytes is longer than the " + std::to_string(sav::kMaxStringWidth) +
+                          " bytes an SPSS string holds");
 }
 
 // A text column's default format: as wide as its longest value (at least 1 byte) when the
@@ -125,20 +123,29 @@ void widen_to_fit(SpssMetadata& m, const std::string& name, size_t longest) {
   m.variable_storage_widths.insert(name, longest);
 }
 
+// A text column of a stream whose width nothing gives ahead.
+SpssError width_unknown(const std::string& name) {
+  return SpssError::write("column '" + name +
+                          "': a streamed text column needs its width before its values: give "
+                          "it a string format in the metadata (such as A40), or write the data "
+                          "whole rather than as a stream");
+}
+
 // Adds the defaults of every column that has none yet: the one completion of the metadata a
-// caller gives, and of none at all. Text columns are widened to their values.
-Status complete_metadata(SpssMetadata& m, const WriteTable& table,
-                         const std::vector<arrow::DataType>& types, TextWidths widths) {
-  for (size_t col = 0; col < types.size(); ++col) {
-    const std::string& name = table.schema->fields[col].name;
-    const Defaults d = defaults_for(types[col]);
-    const bool text = is_text_type(types[col]);
-    const size_t longest = text ? longest_text(table, col) : 0;
-    if (text) KORVEL_TRY(check_text_fits(table, col, longest));
+// caller gives, and of none at all. Text columns are widened to their values where these are
+// known.
+Status complete_metadata(SpssMetadata& m, const ColumnFacts& facts, TextWidths widths) {
+  for (size_t col = 0; col < facts.types.size(); ++col) {
+    const std::string& name = facts.schema->fields[col].name;
+    const Defaults d = defaults_for(facts.types[col]);
+    const bool text = is_text_type(facts.types[col]);
+    const std::optional<size_t> longest = text ? facts.longest[col] : std::nullopt;
+    if (longest) KORVEL_TRY(check_text_fits(name, *longest));
+    if (text && !longest && !m.variable_formats.contains(name)) return width_unknown(name);
     if (!m.variable_formats.contains(name))
-      m.variable_formats.insert(name, text ? default_text_format(longest, widths) : d.format);
-    else if (text)
-      widen_to_fit(m, name, longest);
+      m.variable_formats.insert(name, text ? default_text_format(*longest, widths) : d.format);
+    else if (longest)
+      widen_to_fit(m, name, *longest);
     if (!m.variable_measures.contains(name)) m.variable_measures.insert(name, d.measure);
     if (!m.variable_alignments.contains(name)) m.variable_alignments.insert(name, d.alignment);
     const std::string& format = *m.variable_formats.find(name);
@@ -176,14 +183,14 @@ Status validate_column(const SpssMetadata& m, const std::string& name,
 }
 
 // Every invalid name at once, so that a frame is mended in one go rather than one name per try.
-Status validate_names(const WriteTable& table) {
-  if (table.schema->fields.empty())
+Status validate_names(const arrow::Schema& schema) {
+  if (schema.fields.empty())
     return SpssError::write(
         "a file needs at least one column: SPSS and its peers refuse a "
         "file without variables");
   std::unordered_set<std::string> seen;
   std::string problems;
-  for (const auto& field : table.schema->fields) {
+  for (const auto& field : schema.fields) {
     Status checked = check_variable_name(field.name, seen);
     if (checked.ok()) continue;
     if (!problems.empty()) problems += "; ";
@@ -229,11 +236,10 @@ Status check_attribute_values(const std::string& name,
 
 // Metadata that name a variable name one of the columns, and the weight is a numeric column:
 // the peers ignore or misread anything else.
-Status validate_references(const SpssMetadata& m, const WriteTable& table,
+Status validate_references(const SpssMetadata& m, const arrow::Schema& schema,
                            const std::vector<arrow::DataType>& types) {
   std::unordered_map<std::string, size_t> columns;
-  for (size_t col = 0; col < types.size(); ++col)
-    columns.emplace(table.schema->fields[col].name, col);
+  for (size_t col = 0; col < types.size(); ++col) columns.emplace(schema.fields[col].name, col);
   auto not_a_column = [&](const std::string& name, const char* what) {
     return SpssError::write("variable '" + name + "': " + what +
                             " is given, but no column has "
@@ -258,14 +264,13 @@ Status validate_references(const SpssMetadata& m, const WriteTable& table,
   return Ok{};
 }
 
-Status validate(const SpssMetadata& m, const WriteTable& table,
-                const std::vector<arrow::DataType>& types) {
-  for (size_t col = 0; col < types.size(); ++col) {
-    const std::string& name = table.schema->fields[col].name;
-    KORVEL_TRY(validate_column(m, name, types[col]));
+Status validate(const SpssMetadata& m, const ColumnFacts& facts) {
+  for (size_t col = 0; col < facts.types.size(); ++col) {
+    const std::string& name = facts.schema->fields[col].name;
+    KORVEL_TRY(validate_column(m, name, facts.types[col]));
     KORVEL_TRY(check_hex_width(name, *m.variable_formats.find(name)));
   }
-  return validate_references(m, table, types);
+  return validate_references(m, *facts.schema, facts.types);
 }
 
 HeaderValues header_values(const SpssMetadata& m, const CaseLayout& layout, uint64_t rows,
@@ -287,7 +292,63 @@ HeaderValues header_values(const SpssMetadata& m, const CaseLayout& layout, uint
   return h;
 }
 
+// The metadata completed and checked, and the layout of the file.
+struct Prepared {
+  SpssMetadata m;
+  CaseLayout layout;
+};
+
+Result<Prepared> prepare(const SpssMetadata& metadata, const ColumnFacts& facts,
+                         TextWidths widths) {
+  Prepared p{metadata, {}};
+  KORVEL_TRY(validate_names(*facts.schema));
+  KORVEL_TRY(complete_metadata(p.m, facts, widths));
+  KORVEL_TRY(validate(p.m, facts));
+  KORVEL_ASSIGN_OR_RETURN(p.layout, build_case_layout(*facts.schema, p.m));
+  return p;
+}
+
+uint32_t zlib_level(std::optional<uint32_t> compression_level) {
+  return std::min(compression_level.value_or(kDefaultZlibLevel), kMaxZlibLevel);
+}
+
+// A value of a batch longer than its variable, fixed before the rows came.
+Status check_batch_fits(const arrow::RecordBatch& batch, const CaseLayout& layout) {
+  for (const WriteVariable& v : layout.variables) {
+    if (!v.var_type.is_string) continue;
+    const arrow::ArrayData& a = *batch.columns[v.column_index];
+    if (!arrow::is_text((a.dictionary ? a.dictionary->type : a.type).id)) continue;
+    const size_t longest = longest_text(batch, v.column_index);
+    if (longest > v.width)
+      return SpssError::write("column '" + v.name + "': a value of " + std::to_string(longest) +
+                              " bytes is longer than the " + std::to_string(v.width) +
+                              " bytes its variable was given before the rows came; a streamed "
+                              "write cannot widen it (give a wider string format)");
+  }
+  return Ok{};
+}
+
+// Rows gathered before they are written as one window: windows of this size keep the pool's
+// loops long beside their start and end, whatever the batches' size.
+constexpr uint64_t kWindowBytes = uint64_t{32} << 20;
+
 }  // namespace
+
+ColumnFacts ColumnFacts::of(const WriteTable& table) {
+  ColumnFacts f;
+  f.schema = table.schema;
+  f.types = column_value_types(table);
+  for (size_t col = 0; col < f.types.size(); ++col) {
+    std::optional<size_t> longest;
+    if (is_text_type(f.types[col])) {
+      longest = 0;
+      for (const auto& batch : table.batches)
+        longest = std::max(*longest, longest_text(batch, col));
+    }
+    f.longest.push_back(longest);
+  }
+  return f;
+}
 
 std::vector<arrow::DataType> column_value_types(const WriteTable& table) {
   std::vector<arrow::DataType> types;
@@ -300,48 +361,77 @@ std::vector<arrow::DataType> column_value_types(const WriteTable& table) {
   return types;
 }
 
-Result<SpssMetadata> default_metadata(const WriteTable& table, TextWidths widths) {
+Result<SpssMetadata> default_metadata(const ColumnFacts& facts, TextWidths widths) {
   SpssMetadata m;
   m.file_encoding = "UTF-8";
   m.file_format = "sav";
-  m.number_columns = table.schema->fields.size();
-  const auto types = column_value_types(table);
-  for (size_t col = 0; col < types.size(); ++col) {
-    const std::string& name = table.schema->fields[col].name;
+  m.number_columns = facts.schema->fields.size();
+  for (size_t col = 0; col < facts.types.size(); ++col) {
+    const std::string& name = facts.schema->fields[col].name;
     m.variable_names.push_back(name);
-    m.arrow_data_types.insert(name, defaults_for(types[col]).arrow_type);
+    m.arrow_data_types.insert(name, defaults_for(facts.types[col]).arrow_type);
   }
-  KORVEL_TRY(complete_metadata(m, table, types, widths));
+  KORVEL_TRY(complete_metadata(m, facts, widths));
   return m;
+}
+
+Result<SpssMetadata> default_metadata(const WriteTable& table, TextWidths widths) {
+  return default_metadata(ColumnFacts::of(table), widths);
 }
 
 Status write_sav(const OutputOpener& open_output, const WriteTable& table,
                  const SpssMetadata& metadata, Compression compression,
                  std::optional<uint32_t> compression_level, TextWidths widths) {
-  SpssMetadata m = metadata;
-  const auto types = column_value_types(table);
-  KORVEL_TRY(validate_names(table));
-  KORVEL_TRY(complete_metadata(m, table, types, widths));
-  KORVEL_TRY(validate(m, table, types));
-  KORVEL_ASSIGN_OR_RETURN(CaseLayout layout, build_case_layout(*table.schema, m));
-  KORVEL_ASSIGN_OR_RETURN(RowAssembler rows, RowAssembler::make(table, layout));
+  KORVEL_ASSIGN_OR_RETURN(Prepared p, prepare(metadata, ColumnFacts::of(table), widths));
+  KORVEL_ASSIGN_OR_RETURN(RowAssembler rows, RowAssembler::make(table, p.layout));
   KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<BufferedWriter> writer, open_output());
-  const uint64_t n_rows = table.num_rows();
   SavWriteExt out(*writer);
-  KORVEL_TRY(write_dictionary(out, header_values(m, layout, n_rows, compression), layout, m));
-  switch (compression) {
-    case Compression::Uncompressed:
-      KORVEL_TRY(write_data_uncompressed(*writer, rows, n_rows));
-      break;
-    case Compression::Bytecode:
-      KORVEL_TRY(write_data_bytecode(*writer, rows, n_rows));
-      break;
-    case Compression::Zlib: {
-      const uint32_t level = std::min(compression_level.value_or(kDefaultZlibLevel), kMaxZlibLevel);
-      KORVEL_TRY(write_data_zsav(*writer, rows, n_rows, static_cast<int>(level)));
-      break;
-    }
+  KORVEL_TRY(write_dictionary(out, header_values(p.m, p.layout, table.num_rows(), compression),
+                              p.layout, p.m));
+  auto data =
+      make_case_data_writer(*writer, compression, static_cast<int>(zlib_level(compression_level)));
+  KORVEL_TRY(data->write(rows));
+  KORVEL_TRY(data->finish());
+  return writer->commit();
+}
+
+Status write_sav_stream(const OutputOpener& open_output, const ColumnFacts& facts,
+                        BatchStream& batches, const SpssMetadata& metadata, Compression compression,
+                        std::optional<uint32_t> compression_level, TextWidths widths) {
+  KORVEL_ASSIGN_OR_RETURN(Prepared p, prepare(metadata, facts, widths));
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<BufferedWriter> writer, open_output());
+  SavWriteExt out(*writer);
+  // The case count is known at the end: written then over the header's placeholder.
+  writer->keep_for_rewrite(sav::header::kCaseCount.offset, sav::header::kCaseCount.width);
+  KORVEL_TRY(write_dictionary(out, header_values(p.m, p.layout, 0, compression), p.layout, p.m));
+  auto data =
+      make_case_data_writer(*writer, compression, static_cast<int>(zlib_level(compression_level)));
+  const uint64_t row_bytes = p.layout.total_slots * sav::kSlotBytes;
+  uint64_t n_rows = 0;
+  WriteTable window{facts.schema, {}};
+  auto write_window = [&]() -> Status {
+    KORVEL_ASSIGN_OR_RETURN(RowAssembler rows, RowAssembler::make(window, p.layout));
+    KORVEL_TRY(data->write(rows));
+    window.batches.clear();
+    batches.done_with_returned();
+    return Ok{};
+  };
+  for (;;) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, batches.next());
+    if (!batch) break;
+    if (batch->num_rows == 0) continue;
+    KORVEL_TRY(check_batch_fits(*batch, p.layout));
+    n_rows += static_cast<uint64_t>(batch->num_rows);
+    window.batches.push_back(std::move(*batch));
+    if (window.num_rows() * std::max<uint64_t>(row_bytes, 1) >= kWindowBytes)
+      KORVEL_TRY(write_window());
   }
+  if (!window.batches.empty()) KORVEL_TRY(write_window());
+  KORVEL_TRY(data->finish());
+  const uint64_t end = writer->position();
+  KORVEL_TRY(writer->seek(sav::header::kCaseCount.offset));
+  KORVEL_TRY(write_case_count(out, n_rows));
+  KORVEL_TRY(writer->seek(end));
   return writer->commit();
 }
 
@@ -352,6 +442,20 @@ Status write_sav_to_writer(std::unique_ptr<BufferedWriter> writer, const WriteTa
                    table, metadata, compression, compression_level, widths);
 }
 
+OutputOpener replacement_output(const std::string& path, size_t buffer_bytes) {
+  return [path, buffer_bytes] { return BufferedWriter::create_replacement(path, buffer_bytes); };
+}
+
+OutputOpener encrypted(OutputOpener open, std::unique_ptr<OutputCipher> cipher) {
+  if (!cipher) return open;
+  auto held = std::make_shared<std::unique_ptr<OutputCipher>>(std::move(cipher));
+  return [open = std::move(open), held]() -> Result<std::unique_ptr<BufferedWriter>> {
+    KORVEL_ASSIGN_OR_RETURN(auto writer, open());
+    if (*held) writer->encrypt_with(std::move(*held));
+    return writer;
+  };
+}
+
 Status write_sav_file(const std::string& path, size_t buffer_bytes, const WriteTable& table,
                       const SpssMetadata& metadata, Compression compression,
                       std::optional<uint32_t> compression_level, TextWidths widths,
@@ -359,12 +463,8 @@ Status write_sav_file(const std::string& path, size_t buffer_bytes, const WriteT
   // The target is checked before the data, so that a FIFO or a directory is refused even for
   // a write that validation would refuse too; nothing is created until validation passed.
   KORVEL_TRY(BufferedWriter::check_replaceable(path));
-  auto open = [&]() -> Result<std::unique_ptr<BufferedWriter>> {
-    KORVEL_ASSIGN_OR_RETURN(auto writer, BufferedWriter::create_replacement(path, buffer_bytes));
-    if (cipher) writer->encrypt_with(std::move(cipher));
-    return writer;
-  };
-  return write_sav(open, table, metadata, compression, compression_level, widths);
+  return write_sav(encrypted(replacement_output(path, buffer_bytes), std::move(cipher)), table,
+                   metadata, compression, compression_level, widths);
 }
 
 }  // namespace korvel

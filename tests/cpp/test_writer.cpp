@@ -438,7 +438,7 @@ TEST(CaseDataWriter, PiecesOnThePoolMakeTheStreamOfOneEncoder) {
       ASSERT_TRUE(rows.ok());
 
       auto w = BufferedWriter::to_memory();
-      ASSERT_TRUE(write_data_bytecode(*w, rows.value(), n_rows).ok());
+      ASSERT_TRUE(write_data_bytecode(*w, rows.value()).ok());
       ASSERT_TRUE(w->flush().ok());
 
       std::vector<uint8_t> all(n_rows * rows.value().row_bytes());
@@ -451,7 +451,7 @@ TEST(CaseDataWriter, PiecesOnThePoolMakeTheStreamOfOneEncoder) {
 
       // Uncompressed, a chunk is written while the next is assembled: the rows, in order.
       auto plain = BufferedWriter::to_memory();
-      ASSERT_TRUE(write_data_uncompressed(*plain, rows.value(), n_rows).ok());
+      ASSERT_TRUE(write_data_uncompressed(*plain, rows.value()).ok());
       ASSERT_TRUE(plain->flush().ok());
       EXPECT_TRUE(plain->bytes() == all);
     }
@@ -469,7 +469,7 @@ TEST(ZsavWriter, AnEmptyTableWritesOneEndBlockAndItsTrailer) {
   const uint64_t h = w->position();
   auto rows = RowAssembler::make(t, CaseLayout{});
   ASSERT_TRUE(rows.ok());
-  ASSERT_TRUE(write_data_zsav(*w, rows.value(), 0, 6).ok());
+  ASSERT_TRUE(write_data_zsav(*w, rows.value(), 6).ok());
   ASSERT_TRUE(w->flush().ok());
   const auto& b = w->bytes();
   int64_t zh[3];
