@@ -450,6 +450,13 @@ def test_command_line_reads_s3_urls(s3, small, tmp_path):
     assert pl.read_parquet(target).equals(korvel.read_sav(small["zlib"], user_missing_as_null=False)[0])
     same = korvel_cli("diff", url, small["zlib"], *options, timeout=120)
     assert same.returncode == 0, same.stdout + same.stderr
+    # Any source on a URL converts: the Parquet file back from S3, its dictionary kept inside.
+    parquet_url = s3.put("survey.parquet", target.read_bytes())
+    back = tmp_path / "back.zsav"
+    done = korvel_cli("convert", parquet_url, back, *options, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert korvel.read_sav_meta(back).variable_value_labels == korvel.read_sav_meta(small["zlib"]).variable_value_labels
+    assert korvel.read_sav(back)[0].equals(korvel.read_sav(small["zlib"])[0])
     missing = korvel_cli("info", s3.url("missing.sav"), *options, timeout=120)
     assert missing.returncode == 2 and "no such file" in missing.stderr and s3.url("missing.sav") in missing.stderr
     local = korvel_cli("info", small["zlib"], "--storage-option", "anon=true")
