@@ -15,7 +15,7 @@ file with _korvel and writes it back. For zlib, the blocks of korvel's .zsav are
 with zlib at level 6 on one thread, the way .zsav blocks were written before libdeflate and the
 pool: "zlib path" is the bytecode write plus that deflate, against korvel's whole .zsav write.
 
-    python3 bench/write.py [--rows N] [--repeat K]
+    python3 bench/write.py [--rows N] [--repeat K] [--only uncompressed|bytecode|zlib]
 """
 import argparse
 import json
@@ -222,6 +222,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--only", choices=list(COMPRESSIONS),
+                    help="one compression, without the whole-process runs")
     args = ap.parse_args()
     print(f"{args.rows} rows x 100 columns; best of {args.repeat} (pyreadstat: of 1); "
           f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
@@ -230,7 +232,7 @@ def main():
     with tempfile.TemporaryDirectory(dir=HERE) as tmp:
         source = Path(tmp) / "source.sav"  # korvel's uncompressed file, for the process runs
         results = {}
-        for compression in COMPRESSIONS:
+        for compression in [args.only] if args.only else COMPRESSIONS:
             ext = "zsav" if compression == "zlib" else "sav"
             ours = Path(tmp) / f"korvel.{ext}"
             k = best([measure("korvel", ours, args.rows, compression) for _ in range(args.repeat)])
@@ -254,12 +256,16 @@ def main():
                 print(f"zlib level 6: one thread {one['seconds']:.3f} s, pool "
                       f"{k['seconds']:.3f} s, {one['seconds'] / k['seconds']:.2f}x with the pool "
                       f"({os.cpu_count()} CPUs)")
+                if "bytecode" not in results:
+                    continue
                 z_seconds, z_bytes = zlib_deflate_one_thread(ours)
                 old = results["bytecode"]["seconds"] + z_seconds
                 print(f"zlib path (bytecode write {results['bytecode']['seconds']:.3f} s + zlib "
                       f"deflate of the blocks, one thread, {z_seconds:.3f} s): {old:.3f} s, "
                       f"{z_bytes / 1e6:.1f} MB; korvel .zsav {k['seconds']:.3f} s, "
                       f"{k['bytes'] / 1e6:.1f} MB: {old / k['seconds']:.2f}x faster")
+        if args.only:
+            return
         print(f"\nwhole processes, reading korvel's uncompressed file and writing it; best of "
               f"{args.repeat}")
         print(f"{'compression':13} {'pspp s':>7} {'korvel s':>9} {'pspp/korvel':>12}")

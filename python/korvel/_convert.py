@@ -304,8 +304,7 @@ def convert(
         raise ValueError("--compression and --level apply to .sav/.zsav output only")
     if target_kind != "sav" and target_password is not None:
         raise ValueError("--target-password applies to .sav/.zsav output only")
-    if target_kind == "sav":
-        compression = checked_compression(compression, level, target_path)
+    spss_compression = checked_compression(compression, level, target_path) if target_kind == "sav" else ""
     source = open_source(source_path, batch_size, row_offset, password, encoding, storage_options)
     if target_kind == "sav":
         lengths, categories = measure_text(
@@ -314,7 +313,7 @@ def convert(
         stream = pa.RecordBatchReader.from_batches(source.schema, progress(source.batches, source.rows))
         # The native writer replaces a local target whole or not at all.
         write_data(
-            stream, target_path, source.metadata, compression, level, target_password,
+            stream, target_path, source.metadata, spss_compression, level, target_password,
             streaming=True, storage_options=target_storage_options, text_lengths=lengths,
             categories=categories,
         )

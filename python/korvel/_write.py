@@ -262,17 +262,22 @@ def write_data(
 ) -> None:
     """Writes Arrow data (or an iterator of Arrow data) with the native writer to a local path,
     a file object or a URL."""
-    options = {"fit_text_widths": True, "password": password, "streaming": streaming,
-               "text_lengths": text_lengths, "categories": categories}
+
+    def write(to: Any) -> None:
+        _korvel._write_sav(
+            to, data, metadata, compression, level, fit_text_widths=True, password=password,
+            streaming=streaming, text_lengths=text_lengths, categories=categories,
+        )
+
     if is_file_object(target) and can_seek(target):
-        _korvel._write_sav(target, data, metadata, compression, level, **options)
+        write(target)
         return
     if is_url(target) or is_file_object(target):
         with local_file(target, storage_options) as local:
-            _korvel._write_sav(local, data, metadata, compression, level, **options)
+            write(local)
         return
     try:
-        _korvel._write_sav(native_path(target), data, metadata, compression, level, **options)
+        write(native_path(target))
     except OSError as exc:
         raise_write_error(target_name(target), exc)
 

@@ -16,7 +16,8 @@ namespace korvel {
 
 namespace {
 
-// Rows encoded between checks of the stream's length, so a block is cut soon after it fills.
+// Rows assembled and encoded at a time: they stay in the cache between the two, and a block
+// is cut soon after it fills.
 constexpr size_t kEncodeStepBytes = size_t{64} << 10;
 constexpr int64_t kTrailerBias = -100;
 // Blocks encoded but not yet written, per thread of the pool: enough that no thread waits for
@@ -199,12 +200,13 @@ class ZsavWriter final : public CaseDataWriter {
       const size_t row_bytes = rows.row_bytes();
       const size_t n =
           static_cast<size_t>(std::min<uint64_t>(rows.chunk_rows(), rows.num_rows() - next_row_));
-      chunk_.resize(n * row_bytes);
-      rows.assemble(next_row_, n, chunk_.data());
+      // A step of rows at a time, encoded while it is in the cache.
       const size_t step = std::max<size_t>(1, kEncodeStepBytes / row_bytes);
+      chunk_.resize(std::min(step, n) * row_bytes);
       for (size_t r = 0; r < n; r += step) {
-        enc_.encode_rows(chunk_.data() + r * row_bytes, std::min(step, n - r),
-                         row_bytes / sav::kSlotBytes);
+        const size_t k = std::min(step, n - r);
+        rows.assemble(next_row_ + r, k, chunk_.data());
+        enc_.encode_rows(chunk_.data(), k, row_bytes / sav::kSlotBytes);
         if (enc_.output().size() >= sav::kZBlockSize) {
           std::lock_guard guard(mu_);
           cut_blocks(false);
@@ -248,7 +250,7 @@ class ZsavWriter final : public CaseDataWriter {
   int64_t uncompressed_ = 0;  // uncompressed offset of the next block written
   std::vector<ZBlock> entries_;
 
-  // The window being written. Only the encoding thread touches the encoder and its chunk, and
+  // The window being written. Only the encoding thread touches the encoder and its rows, and
   // moves next_row_ on (under the lock).
   const RowAssembler* rows_ = nullptr;
   uint64_t next_row_ = 0;

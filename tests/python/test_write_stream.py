@@ -161,17 +161,40 @@ def test_peers_read_the_case_count_written_at_the_end(tmp_path, peer, rows):
         assert meta.number_rows == rows and frame["id"].tolist() == list(range(rows))
 
 
-def test_convert_streams_a_parquet_file_to_the_bytes_of_a_whole_write(tmp_path):
+def write_parquet(data, path):
+    pq.write_table(data, path, row_group_size=3000)
+
+
+def write_arrow(data, path):
+    with pa.ipc.new_file(path, data.schema) as out:
+        for batch in data.to_batches(max_chunksize=3000):
+            out.write_batch(batch)
+
+
+@pytest.mark.parametrize("write_source, suffix", [(write_parquet, "parquet"), (write_arrow, "arrow")])
+def test_convert_streams_to_the_bytes_of_a_whole_write(tmp_path, write_source, suffix):
     data = table().append_column("party", pa.array(
         [("red", "green", None)[i % 3] for i in range(ROWS)]).dictionary_encode())
-    source = tmp_path / "in.parquet"
-    pq.write_table(data, source, row_group_size=3000)
+    source = tmp_path / f"in.{suffix}"
+    write_source(data, source)
     for target in ("out.sav", "out.zsav"):
         r = korvel_cli("convert", source, tmp_path / target, "--batch-size", "1000")
         assert r.returncode == 0, r.stderr
         # Collected, the writer measures the text columns and gathers the categories itself.
-        korvel.write_sav(pq.read_table(source), tmp_path / f"whole-{target}")
+        korvel.write_sav(data, tmp_path / f"whole-{target}")
         assert plain_bytes(tmp_path / target) == plain_bytes(tmp_path / f"whole-{target}")
     frame, meta = korvel.read_sav(tmp_path / "out.zsav")
     assert meta.variable_formats["name"] == "A18"
     assert meta.variable_value_labels["party"] == {1.0: "red", 2.0: "green"}
+
+
+def test_a_category_column_kept_as_text_streams(tmp_path):
+    # Under a string format an Arrow dictionary column is written as its texts: its categories
+    # need not be known ahead.
+    data = table().append_column("party", pa.array(
+        [("red", "green", "blue")[i % 3] for i in range(ROWS)]).dictionary_encode())
+    meta = META.update(variable_formats={"party": "A5"})
+    korvel.write_sav(data, tmp_path / "whole.sav", meta)
+    korvel.write_sav(reader(data), tmp_path / "streamed.sav", meta, streaming=True)
+    assert plain_bytes(tmp_path / "streamed.sav") == plain_bytes(tmp_path / "whole.sav")
+    assert korvel.read_sav(tmp_path / "streamed.sav")[0]["party"].to_list()[:4] == ["red", "green", "blue", "red"]
