@@ -2,11 +2,12 @@
 # Builds the reference docs into build/site with every warning an error: a docstring whose
 # parameters drift from its signature, a broken link or a missing page fails. The API pages are
 # generated from the package's docstrings and the native module's stub, the command line's from
-# its own help. Serve them while editing with `mkdocs serve`.
+# its own help. Serve them while editing with `mkdocs serve`. Not --quiet: it drops the warnings
+# before strict mode counts them, and the build passes whatever they say.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 PY="${PYTHON:-$here/.venv/bin/python}"  # scripts/setup.sh makes .venv
 NO_MKDOCS_2_WARNING=1 PYTHONPATH="$here/python${PYTHONPATH:+:$PYTHONPATH}" \
-  "$PY" -m mkdocs build --strict --quiet
+  "$PY" -m mkdocs build --strict
 echo "docs: $here/build/site/index.html"

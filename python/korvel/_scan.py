@@ -75,8 +75,8 @@ def scan_sav(
     `password` and `encoding` are those of `read_sav`, for every file.
 
     Raises:
-        FileNotFoundError, OSError: a file is missing or damaged (naming it), at the call for
-        the first file and when the query runs for the others;
+        FileNotFoundError, OSError: a file is missing or damaged (naming it), at the call
+            for the first file and when the query runs for the others;
         ValueError: the files' columns differ (when the query runs).
     """
     pl = require("polars", "scan_sav")

@@ -1,8 +1,8 @@
 #include "writer/output.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <bit>
@@ -37,7 +37,8 @@ std::string temp_name_beside(const std::string& target) {
   // Room for the prefix and suffix within the 255 bytes a name may have.
   const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 200);
   uint64_t random = 0;
-  if (::getrandom(&random, sizeof random, 0) != sizeof random)
+  // The system call itself: glibc wraps it only from 2.25, and wheels are built for 2.17.
+  if (::syscall(SYS_getrandom, &random, sizeof random, 0) != static_cast<long>(sizeof random))
     random = static_cast<uint64_t>(::getpid()) << 32 ^ static_cast<uint64_t>(::time(nullptr));
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random));
