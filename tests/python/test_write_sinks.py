@@ -12,7 +12,10 @@ import pytest
 
 import _korvel
 import korvel
+import korvel._convert
 import korvel._sinks
+from object_store import REGION
+from pkg_helpers import korvel_cli
 from write_snapshot import plain_bytes
 
 fsspec = pytest.importorskip("fsspec", reason="fsspec is not installed")
@@ -168,3 +171,49 @@ def test_convert_writes_to_a_url(tmp_path):
     assert plain_bytes(tmp_path / "url.sav") == plain_bytes(tmp_path / "path.sav")
     assert memory.cat("/korvel-tests/out.csv").decode().splitlines()[1] == '0,"person 0","a"'
     memory.rm("/korvel-tests", recursive=True)
+
+
+# ----- an object store: the loopback S3 server ---------------------------------------------
+
+def s3_cli_options(s3):
+    client = f'{{"endpoint_url": "{s3.endpoint_url}", "region_name": "{REGION}"}}'
+    options = []
+    for key, value in (("key", "testing"), ("secret", "testing"), ("client_kwargs", client)):
+        options += ["--storage-option", f"{key}={value}"]
+    return options
+
+
+@pytest.mark.parametrize("compression", ["bytecode", "zlib"])
+def test_writes_reach_s3_as_a_path_write(s3, tmp_path, compression):
+    korvel.write_sav(FRAME, tmp_path / "path.sav", META, compression=compression)
+    korvel.write_sav(FRAME, s3.url("whole.sav"), META, compression=compression,
+                     storage_options=s3.storage_options)
+    # A stream larger than one batch, written batch by batch.
+    stream = pl.concat([FRAME] * 3).lazy()
+    meta = META.update(variable_formats={"name": "A11"})
+    korvel.write_sav(stream, tmp_path / "streamed.sav", meta, compression=compression, streaming=True)
+    korvel.write_sav(stream, s3.url("streamed.sav"), meta, compression=compression,
+                     streaming=True, storage_options=s3.storage_options)
+    for key, local in (("whole.sav", "path.sav"), ("streamed.sav", "streamed.sav")):
+        (tmp_path / f"s3-{key}").write_bytes(s3.get(key))
+        assert plain_bytes(tmp_path / f"s3-{key}") == plain_bytes(tmp_path / local), key
+    # And reads back from the bucket as from the path.
+    frame, _ = korvel.read_sav(s3.url("streamed.sav"), storage_options=s3.storage_options)
+    assert frame.equals(korvel.read_sav(tmp_path / "streamed.sav")[0])
+
+
+def test_a_failed_write_to_s3_leaves_no_object(s3):
+    with pytest.raises(OSError, match="a streamed text column needs its width"):
+        korvel.write_sav(FRAME.lazy(), s3.url("refused.sav"), streaming=True,
+                         storage_options=s3.storage_options)
+    assert s3.keys() == []
+
+
+def test_the_command_line_converts_to_s3(s3, tmp_path):
+    source = tmp_path / "in.parquet"
+    FRAME.write_parquet(source)
+    korvel._convert.convert(str(source), str(tmp_path / "path.zsav"))
+    done = korvel_cli("convert", source, s3.url("out.zsav"), *s3_cli_options(s3), timeout=120)
+    assert done.returncode == 0, done.stderr
+    (tmp_path / "s3.zsav").write_bytes(s3.get("out.zsav"))
+    assert plain_bytes(tmp_path / "s3.zsav") == plain_bytes(tmp_path / "path.zsav")
