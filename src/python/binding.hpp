@@ -111,8 +111,9 @@ class ReleasedGil {
   PyThreadState* state_;
 };
 
-// Takes the interpreter lock for a scope inside native work that runs without it (on the
-// thread that released it), to call into Python (a producer's stream, a caller's file).
+// Takes the interpreter lock for a scope inside native work that runs without it, to call into
+// Python (a producer's stream, a caller's file): on the thread that released it, or on a pool
+// thread without a Python thread state of its own.
 class HeldGil {
  public:
   HeldGil() : state_(PyGILState_Ensure()) {}

@@ -312,12 +312,12 @@ bool apply_metadata_kwargs(SpssMetadata& value, PyObject* kwargs) {
   while (PyDict_Next(kwargs, &pos, &key, nullptr))
     if (!check_keyword("SpssMetadata()", key)) return false;
   return apply_keywords(value, [&](const char* name, bool& failed) -> PyObject* {
-    Ref key = str(name);
-    if (!key) {
+    Ref name_object = str(name);
+    if (!name_object) {
       failed = true;
       return nullptr;
     }
-    PyObject* v = PyDict_GetItemWithError(kwargs, key.get());
+    PyObject* v = PyDict_GetItemWithError(kwargs, name_object.get());
     failed = !v && PyErr_Occurred();
     return v;
   });

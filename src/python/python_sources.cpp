@@ -11,19 +11,6 @@ namespace korvel::py {
 
 namespace {
 
-// The interpreter lock for one scope, on any thread: a pool thread without a Python thread
-// state of its own, or the reading thread that let go of the lock for its native work.
-class InterpreterLock {
- public:
-  InterpreterLock() : state_(PyGILState_Ensure()) {}
-  ~InterpreterLock() { PyGILState_Release(state_); }
-  InterpreterLock(const InterpreterLock&) = delete;
-  InterpreterLock& operator=(const InterpreterLock&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
 // Locks `mu`, which a thread may hold while it waits for the interpreter lock: a thread that
 // holds the interpreter lock lets go of it while it waits, or neither could go on.
 std::unique_lock<std::mutex> lock_beside_interpreter(std::mutex& mu) {
@@ -115,7 +102,7 @@ std::shared_ptr<const PythonBuffer> PythonBuffer::open(PyObject* o) {
 
 PythonBuffer::~PythonBuffer() {
   if (!view_.obj) return;
-  InterpreterLock lock;
+  HeldGil lock;
   PyBuffer_Release(&view_);
 }
 
@@ -208,7 +195,7 @@ std::shared_ptr<PythonFile::Object> take_file(PyObject* file) {
 }  // namespace
 
 PythonFile::Object::~Object() {
-  InterpreterLock lock;
+  HeldGil lock;
   auto& objects = file_objects();
   if (auto it = objects.find(file.get()); it != objects.end() && it->second.expired()) {
     objects.erase(it);
@@ -239,7 +226,7 @@ std::shared_ptr<const PythonFile> PythonFile::open(PyObject* file) {
 }
 
 PythonFile::~PythonFile() {
-  InterpreterLock lock;
+  HeldGil lock;
   failure_ = Ref();
   object_.reset();
 }
@@ -315,7 +302,7 @@ Result<size_t> PythonFile::read_at(uint8_t* dst, size_t n, uint64_t offset) cons
   if (offset >= o.size || n == 0) return size_t{0};
   n = static_cast<size_t>(std::min<uint64_t>(n, o.size - offset));
   std::unique_lock<std::mutex> turn = lock_beside_interpreter(o.mu);
-  InterpreterLock lock;
+  HeldGil lock;
   const auto at = static_cast<long long>(static_cast<uint64_t>(o.start) + offset);
   if (!Ref::steal(PyObject_CallFunction(o.seek.get(), "L", at))) return take_exception();
   return fill(dst, n);
