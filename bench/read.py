@@ -36,6 +36,17 @@ def data_paths(rows: int) -> dict:
             for name in VARIANTS}
 
 
+def ensure_data(rows: int) -> dict:
+    """The paths of the files of `rows` rows, generated first where missing."""
+    paths = data_paths(rows)
+    if not all(p.exists() for p in paths.values()):
+        # In a child: a child's peak resident set starts at its parent's (Linux keeps ru_maxrss
+        # across exec), so the frame built here would stand in every later measurement.
+        subprocess.run([sys.executable, "-c", f"import read; read.generate({rows})"],
+                       cwd=Path(__file__).resolve().parent, check=True)
+    return paths
+
+
 def generate(rows: int) -> None:
     import pyreadstat
 
@@ -123,12 +134,7 @@ def main() -> None:
     ap.add_argument("--rows", type=int, default=200_000)
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    paths = data_paths(args.rows)
-    if not all(p.exists() for p in paths.values()):
-        # In a child: a child's peak resident set starts at its parent's (Linux keeps ru_maxrss
-        # across exec), so the frame built here would stand in every later measurement.
-        subprocess.run([sys.executable, "-c", f"import read; read.generate({args.rows})"],
-                       cwd=Path(__file__).resolve().parent, check=True)
+    paths = ensure_data(args.rows)
     syntax_dir = tempfile.TemporaryDirectory()
     rows = []
     for name, path in paths.items():

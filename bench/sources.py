@@ -17,7 +17,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from read import data_paths
+from read import ensure_data
 
 KINDS = ("path", "bytes", "BytesIO", "file object", "memory URL")
 
@@ -60,10 +60,7 @@ def main() -> None:
     ap.add_argument("--rows", type=int, default=200_000)
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    paths = data_paths(args.rows)
-    if not all(p.exists() for p in paths.values()):
-        subprocess.run([sys.executable, "-c", f"import read; read.generate({args.rows})"],
-                       cwd=Path(__file__).resolve().parent, check=True)
+    paths = ensure_data(args.rows)
     print(f"{args.rows} rows x 100 columns; best of {args.repeat}; seconds (x path), peak MB")
     print(f"{'file':13} {'MB':>5} " + " ".join(f"{k:>20}" for k in KINDS))
     for name, path in paths.items():
