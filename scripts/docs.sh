@@ -8,6 +8,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 PY="${PYTHON:-$here/.venv/bin/python}"  # scripts/setup.sh makes .venv
+# The package imports the native module, and the command line's page runs its help: install
+# this tree's build first (incremental after the first time), so that a fresh machine has it and
+# a stale one is not documented.
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$here"
 NO_MKDOCS_2_WARNING=1 PYTHONPATH="$here/python${PYTHONPATH:+:$PYTHONPATH}" \
   "$PY" -m mkdocs build --strict
 echo "docs: $here/build/site/index.html"
