@@ -12,6 +12,8 @@
 using namespace korvel::arrow;
 using namespace korvel::arrow::testing;
 
+__extension__ using i128 = __int128;  // the exact products the check compares
+
 // ---------------------------------------------------------------- temporal conversion
 
 TEST(TemporalConversion, NearestMicrosecondDayThatHoldsItAndSaturation) {
@@ -143,7 +145,7 @@ TEST(TemporalConversion, ExactSecondsIsTheCorrectlyRoundedQuotient) {
       const int64_t shift = i % 2 ? 12219379200 : 0;
       const double got = exact_seconds(units, d, shift);
       // Exact: got * d - (units + shift * d) has the smallest magnitude among got's neighbours.
-      const __int128 n = static_cast<__int128>(units) + static_cast<__int128>(shift) * d;
+      const i128 n = static_cast<i128>(units) + static_cast<i128>(shift) * d;
       if (std::fabs(got) < 1.0) continue;  // the scale below needs |v| >= 1
       const double up = std::nextafter(got, INFINITY), down = std::nextafter(got, -INFINITY);
       // Each candidate v as v * 2^scale, an integer at the finest scale of the three.
@@ -151,11 +153,11 @@ TEST(TemporalConversion, ExactSecondsIsTheCorrectlyRoundedQuotient) {
       std::frexp(std::min(std::fabs(up), std::fabs(down)), &e);
       const int scale = 53 - e;
       auto error = [&](double v) {
-        const auto scaled = static_cast<__int128>(std::ldexp(v, scale));
-        const __int128 diff = scaled * d - n * (static_cast<__int128>(1) << scale);
+        const auto scaled = static_cast<i128>(std::ldexp(v, scale));
+        const i128 diff = scaled * d - n * (static_cast<i128>(1) << scale);
         return diff < 0 ? -diff : diff;
       };
-      const __int128 here = error(got);
+      const i128 here = error(got);
       EXPECT_LE(here, error(up)) << units << " / " << d;
       EXPECT_LE(here, error(down)) << units << " / " << d;
     }

@@ -390,7 +390,9 @@ TEST(ZlibSourceTest, FileTakingOneReadAtATimeIsReadInOrderByTheDecodingThread) {
   ASSERT_GT(reads.size(), 10u);
   for (size_t i = 0; i < reads.size(); ++i) {
     EXPECT_EQ(reads[i].second, std::this_thread::get_id()) << "read " << i;
-    if (i > 0) EXPECT_GT(reads[i].first, reads[i - 1].first) << "read " << i;
+    if (i > 0) {
+      EXPECT_GT(reads[i].first, reads[i - 1].first) << "read " << i;
+    }
   }
   EXPECT_FALSE(file->overlapped());
 }
