@@ -40,6 +40,7 @@ def _pandas_column(name: Any, series: Any) -> Any:
 
 
 def _pandas_table(frame: Any) -> Any:
+    require("pandas", "writing a pandas frame")
     pa = require("pyarrow", "writing a pandas frame")
     # The index is not a variable: a pandas frame's own Arrow export would add it as a column.
     return pa.table({str(name): _pandas_column(name, frame[name]) for name in frame.columns})

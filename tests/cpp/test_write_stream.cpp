@@ -318,15 +318,12 @@ TEST(CategoryCoder, CodesAStringVariableThroughItsLabelsAsText) {
   EXPECT_EQ(dict.binary_value(0), "r");
   EXPECT_EQ(dict.binary_value(1), "x");
 
-  // Text labels of a numeric variable are refused.
+  // Text labels of a numeric variable are refused before the rows.
   m.variable_formats.insert("party", "F2.0");
   auto numeric = CategoryCoder::make(schema, dictionaries, {false}, &m, {});
-  ASSERT_TRUE(numeric.ok());
-  auto again = arrow::make_record_batch(schema, {dictionary_column({0}, {"red"})}, 1);
-  arrow::RecordBatch a = std::move(again).value();
-  Status st = numeric.value().code(a);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
+  ASSERT_FALSE(numeric.ok());
+  EXPECT_EQ(numeric.error().kind(), SpssError::Kind::Value);
+  EXPECT_EQ(numeric.error().message(),
             "column 'party': the metadata's value labels do not match a variable of numbers");
 }
 
