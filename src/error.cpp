@@ -81,8 +81,9 @@ constexpr std::string_view kMessagePrefixes[] = {
     "",  // OutOfMemory: the allocator's own text
     "encrypted file: ",
     "portable file: ",
+    "",  // Value: the whole text names what was refused
 };
-static_assert(std::size(kMessagePrefixes) == static_cast<size_t>(SpssError::Kind::Portable) + 1);
+static_assert(std::size(kMessagePrefixes) == static_cast<size_t>(SpssError::Kind::Value) + 1);
 
 }  // namespace
 

@@ -32,6 +32,7 @@ class SpssError {
     OutOfMemory,  // an allocation failed (raised as MemoryError)
     Encryption,   // an encrypted file: no password, a wrong one, damaged encryption
     Portable,     // a malformed portable (.por) file
+    Value,        // a value of the caller's the data cannot take (raised as ValueError)
   };
 
   static SpssError io(std::string text) { return SpssError(Kind::Io, std::move(text)); }
@@ -72,12 +73,12 @@ class SpssError {
     return SpssError(Kind::Encryption, std::move(text));
   }
   static SpssError portable(std::string text) { return SpssError(Kind::Portable, std::move(text)); }
+  static SpssError value(std::string text) { return SpssError(Kind::Value, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The payload text for the kinds that carry text (Io, InvalidVariable, ColumnNotFound,
-  // ByteOrder, Zlib, Deflate, Arrow, InvalidValueLabel, Write, Encryption, Portable); for the
-  // others, the payload
-  // already formatted.
+  // ByteOrder, Zlib, Deflate, Arrow, InvalidValueLabel, Write, Encryption, Portable, Value); for
+  // the others, the payload already formatted.
   const std::string& detail() const { return detail_; }
   // The display message: exactly the fixed text of the kind, nothing added.
   std::string message() const;

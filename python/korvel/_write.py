@@ -3,9 +3,7 @@
 from __future__ import annotations
 
 import itertools
-import math
 from collections.abc import Iterable, Iterator
-from dataclasses import dataclass
 from typing import Any
 
 import _korvel
@@ -17,100 +15,21 @@ from ._sinks import can_seek, is_file_object, is_url, local_file, target_name
 
 COMPRESSIONS = ("bytecode", "zlib", "uncompressed", "none")
 
-# The format of category codes that the metadata give none: whole numbers.
-CODE_FORMAT = "F8.0"
-
 
 def _library(frame: Any) -> str:
     return type(frame).__module__.split(".")[0]
 
 
-@dataclass
-class _Coded:
-    """How one category column is written: the value of each category, in order."""
-
-    values: list[Any]
-    is_text: bool
-    ordered: bool
-    # Value labels to add ({code: category}), or None where the metadata's own labels stay.
-    labels: dict[float, str] | None
-
-
-def _number(text: str) -> float | None:
-    try:
-        value = float(text)
-    except ValueError:
-        return None
-    return value if math.isfinite(value) else None
-
-
-def _code_column(name: str, categories: list[str], ordered: bool, metadata: Any) -> _Coded:
-    """The values a category column is written as.
-
-    Without value labels of its own in the metadata, a column becomes codes 1..n with its
-    categories as labels (or stays text under a string format). With them (a frame read with
-    `apply_value_labels`), each category that is one of the labels becomes that label's value,
-    the first one that has it; any other category is the text of an unlabelled value, a
-    number for a numeric variable, so the codes the file had are written back."""
-    labels = metadata.variable_value_labels.get(name) if metadata is not None else None
-    fmt = metadata.variable_formats.get(name) if metadata is not None else None
-    if not labels:
-        if fmt and _korvel._is_string_format(fmt):
-            return _Coded(list(categories), True, ordered, None)
-        codes = [float(code) for code in range(1, len(categories) + 1)]
-        return _Coded(codes, False, ordered, dict(zip(codes, categories)))
-    is_text = _korvel._is_string_format(fmt) if fmt else all(isinstance(k, str) for k in labels)
-    by_label: dict[str, Any] = {}
-    for value, label in labels.items():
-        by_label.setdefault(label, value)
-    values: list[Any] = []
-    for category in categories:
-        if category in by_label:
-            values.append(by_label[category])
-        elif is_text:
-            values.append(category)
-        elif (number := _number(category)) is not None:
-            values.append(number)
-        else:
-            raise ValueError(
-                f"column {name!r}: category {category!r} is neither one of the variable's value "
-                f"labels in the metadata nor a number, so it has no code to be written as"
-            )
-    if any(isinstance(v, str) != is_text for v in values):
-        kind = "text" if is_text else "numbers"
-        raise ValueError(f"column {name!r}: the metadata's value labels do not match a variable of {kind}")
-    return _Coded(values, is_text, ordered, None)
-
-
-def _polars_codes(frame: Any, metadata: Any) -> tuple[Any, dict[str, _Coded]]:
-    pl = require("polars", "writing a polars frame")
-    if isinstance(frame, pl.LazyFrame):
-        frame = frame.collect()
-    coded: dict[str, _Coded] = {}
-    for name, dtype in frame.schema.items():
-        if not isinstance(dtype, (pl.Enum, pl.Categorical)):
-            continue
-        if isinstance(dtype, pl.Enum):
-            categories = dtype.categories.to_list()
-        else:
-            categories = frame[name].drop_nulls().unique(maintain_order=True).cast(pl.String).to_list()
-        plan = coded[name] = _code_column(name, categories, False, metadata)
-        frame = frame.with_columns(
-            pl.col(name)
-            .cast(pl.String)
-            .replace_strict(
-                categories, plan.values, default=None, return_dtype=pl.String if plan.is_text else pl.Float64
-            )
-        )
-    return frame, coded
-
-
 def _pandas_column(name: Any, series: Any) -> Any:
     """One pandas column as Arrow data; an object column that mixes numbers and text is
-    written as text, as pyreadstat writes it."""
+    written as text, as pyreadstat writes it, and a category column's categories are texts."""
     pd = require("pandas", "writing a pandas frame")
     pa = require("pyarrow", "writing a pandas frame")
-    if series.dtype == object and pd.api.types.infer_dtype(series, skipna=True) in ("mixed", "mixed-integer"):
+    if isinstance(series.dtype, pd.CategoricalDtype):
+        categories = series.cat.categories
+        if not all(isinstance(c, str) for c in categories):
+            series = series.cat.rename_categories([str(c) for c in categories])
+    elif series.dtype == object and pd.api.types.infer_dtype(series, skipna=True) in ("mixed", "mixed-integer"):
         present = series.dropna()
         if all(isinstance(v, (str, int, float)) for v in present):
             series = series.map(lambda v: v if isinstance(v, str) or pd.isna(v) else str(v))
@@ -120,61 +39,68 @@ def _pandas_column(name: Any, series: Any) -> Any:
         raise TypeError(f"column {name!r} cannot be written: {exc}") from exc
 
 
-def _pandas_codes(frame: Any, metadata: Any) -> tuple[Any, dict[str, _Coded]]:
-    pd = require("pandas", "writing a pandas frame")
+def _pandas_table(frame: Any) -> Any:
+    require("pandas", "writing a pandas frame")
     pa = require("pyarrow", "writing a pandas frame")
-    coded: dict[str, _Coded] = {}
-    columns = {}
-    for name in frame.columns:
-        series = frame[name]
-        if isinstance(series.dtype, pd.CategoricalDtype):
-            categories = [str(c) for c in series.cat.categories]
-            plan = coded[str(name)] = _code_column(str(name), categories, bool(series.cat.ordered), metadata)
-            mapping = dict(enumerate(plan.values))
-            series = series.cat.codes.map(mapping).astype(object if plan.is_text else "float64")
-        columns[str(name)] = _pandas_column(name, series)
     # The index is not a variable: a pandas frame's own Arrow export would add it as a column.
-    return pa.table(columns), coded
+    return pa.table({str(name): _pandas_column(name, frame[name]) for name in frame.columns})
 
 
-def _arrow_codes(table: Any, metadata: Any) -> tuple[Any, dict[str, _Coded]]:
-    pa = require("pyarrow", "writing a pyarrow table")
-    if isinstance(table, pa.RecordBatchReader):
-        return table, {}  # a stream is written as it comes, batch by batch
-    if isinstance(table, pa.RecordBatch):
-        table = pa.Table.from_batches([table])
-    coded: dict[str, _Coded] = {}
-    for index, field in enumerate(table.schema):
-        if not pa.types.is_dictionary(field.type):
-            continue
-        column = table[field.name].unify_dictionaries()
-        dictionary = column.chunk(0).dictionary if column.num_chunks else pa.array([], pa.string())
-        categories = [str(c) for c in dictionary.to_pylist()]
-        plan = coded[field.name] = _code_column(field.name, categories, bool(field.type.ordered), metadata)
-        values = pa.array(plan.values, pa.string() if plan.is_text else pa.float64())
-        chunks = [values.take(chunk.indices) for chunk in column.chunks]
-        table = table.set_column(index, field.name, pa.chunked_array(chunks, values.type))
-    return table, coded
+def _arrow_data(frame: Any) -> Any:
+    """One frame as data the native writer imports (`__arrow_c_stream__`); its category
+    columns stay dictionary-encoded, for the writer codes them."""
+    library = _library(frame)
+    if library == "pandas":
+        return _pandas_table(frame)
+    if library == "polars":
+        return frame.collect() if _is_lazy(frame) else frame
+    if library == "pyarrow":
+        pa = require("pyarrow", "writing a pyarrow table")
+        if isinstance(frame, pa.RecordBatch):
+            return pa.Table.from_batches([frame])
+    if not hasattr(frame, "__arrow_c_stream__"):
+        raise TypeError(
+            f"write_sav needs a polars, pandas or pyarrow frame, an object with __arrow_c_stream__, "
+            f"or an iterator of them, not {type(frame).__name__}"
+        )
+    return frame
 
 
-def _with_category_labels(metadata: Any, coded: dict[str, _Coded]) -> Any:
-    """Metadata completed for the coded columns: the categories as value labels where the
-    metadata have none, codes shown as whole numbers, ordered categories as ordinal."""
-    if not coded:
+def _categories_of(data: Any) -> dict[str, list[str]]:
+    """The categories of the category columns of one frame in memory, for a streamed write,
+    which needs them before the rows: a pandas Categorical's or polars Enum's own, those a
+    polars Categorical or an Arrow dictionary holds. A stream's (RecordBatchReader) are not
+    known before its rows."""
+    library = _library(data)
+    found: dict[str, list[str]] = {}
+    if library == "polars":
+        pl = require("polars", "writing a polars frame")
+        for name, dtype in data.schema.items():
+            if isinstance(dtype, pl.Enum):
+                found[name] = dtype.categories.to_list()
+            elif isinstance(dtype, pl.Categorical):
+                found[name] = data[name].drop_nulls().unique(maintain_order=True).cast(pl.String).to_list()
+    if library == "pyarrow" and hasattr(data, "unify_dictionaries"):
+        pa = require("pyarrow", "writing a pyarrow table")
+        for field in data.schema:
+            if pa.types.is_dictionary(field.type):
+                column = data[field.name].unify_dictionaries()
+                if column.num_chunks:
+                    found[field.name] = [str(c) for c in column.chunk(0).dictionary.to_pylist()]
+    return found
+
+
+def _unordered_enums(frame: Any, metadata: Any) -> Any:
+    """The metadata of a polars frame's write: an Enum is ordered by its nature, not because
+    its variable is ordinal, so its category columns are nominal unless the metadata say."""
+    if _library(frame) != "polars":
         return metadata
+    pl = require("polars", "writing a polars frame")
+    names = [name for name, dtype in frame.schema.items() if isinstance(dtype, (pl.Enum, pl.Categorical))]
     base = metadata if metadata is not None else _korvel.SpssMetadata()
-    measures, formats = base.variable_measures, base.variable_formats
-    whole = {
-        name for name, plan in coded.items()
-        if not plan.is_text and all(float(v).is_integer() for v in plan.values)
-    }
-    return base.update(
-        variable_value_labels={name: plan.labels for name, plan in coded.items() if plan.labels is not None},
-        variable_measures={
-            name: "ordinal" if plan.ordered else "nominal" for name, plan in coded.items() if name not in measures
-        },
-        variable_formats={name: CODE_FORMAT for name in whole if name not in formats},
-    )
+    measures = base.variable_measures
+    nominal = {name: "nominal" for name in names if name not in measures}
+    return base.update(variable_measures=nominal) if nominal else metadata
 
 
 def checked_compression(compression: str | None, level: int | None, target: Any) -> str:
@@ -193,51 +119,29 @@ def checked_compression(compression: str | None, level: int | None, target: Any)
     return compression
 
 
-_CONVERTERS = {"polars": _polars_codes, "pandas": _pandas_codes, "pyarrow": _arrow_codes}
-
-
 def _is_lazy(frame: Any) -> bool:
     return _library(frame) == "polars" and type(frame).__name__ == "LazyFrame"
 
 
 def _frames_of(frame: Any) -> Iterator[Any] | None:
     """The frames of an iterator (or list or tuple) of frames; None for one frame."""
-    if _library(frame) in _CONVERTERS or hasattr(frame, "__arrow_c_stream__"):
+    if _library(frame) in ("polars", "pandas", "pyarrow") or hasattr(frame, "__arrow_c_stream__"):
         return None
     if isinstance(frame, (list, tuple)) or isinstance(frame, Iterator):
         return iter(frame)
     return None
 
 
-def _converted(frame: Any, metadata: Any) -> tuple[Any, Any]:
-    """(Arrow data of one frame, the metadata with its category columns' labels)."""
-    convert = _CONVERTERS.get(_library(frame))
-    if convert is not None:
-        frame, coded = convert(frame, metadata)
-        return frame, _with_category_labels(metadata, coded)
-    if not hasattr(frame, "__arrow_c_stream__"):
-        raise TypeError(
-            f"write_sav needs a polars, pandas or pyarrow frame, an object with __arrow_c_stream__, "
-            f"or an iterator of them, not {type(frame).__name__}"
-        )
-    return frame, metadata
-
-
-def _stream_of(frames: Iterable[Any], metadata: Any) -> tuple[Iterator[Any], Any]:
-    """The frames converted one by one as the writer asks for them, and the metadata of the
-    write: those of the first frame, whose category codes and labels every later frame keeps
-    (a category the first frame lacks is refused by its value labels)."""
+def _stream_of(frames: Iterable[Any]) -> tuple[Any, Iterator[Any]]:
+    """(the first frame, all frames converted one by one as the writer asks for them); the
+    first frame's columns and categories are the write's."""
     frames = iter(frames)
     first = next(frames, None)
     if first is None:
         raise ValueError("the iterator gave no frame: a file needs the columns of one")
-    first, metadata = _converted(first, metadata)
-
-    def rest() -> Iterator[Any]:
-        for frame in frames:
-            yield _converted(frame, metadata)[0]
-
-    return itertools.chain([first], rest()), metadata
+    first_data = _arrow_data(first)
+    rest = (_arrow_data(frame) for frame in frames)
+    return first_data, itertools.chain([first_data], rest)
 
 
 def _batches_of(lazy: Any) -> Iterator[Any]:
@@ -322,9 +226,9 @@ def write_sav(
             column needs its width from the metadata (a string format such as "A40"; a value
             longer than it is an error naming the column, and nothing is written), and a
             category column its categories (a polars Enum or pandas Categorical brings its
-            own; an Arrow dictionary column needs value labels with a string format). Without
-            it, a stream is collected and written whole, each text column as wide as its
-            longest value. `korvel convert` measures text columns itself and streams.
+            own, and so does a pyarrow Table's dictionary column; a stream's needs value labels
+            or a string format in the metadata). Without it, a stream is collected and written
+            whole, each text column as wide as its longest value. `korvel convert` measures text columns itself and streams.
         storage_options: options of the URL's file system (credentials, endpoint...), as
             pandas and polars take them; for URLs only.
 
@@ -352,8 +256,10 @@ def write_sav(
     else:
         frames = _frames_of(frame)
     if frames is not None:
-        data, metadata = _stream_of(frames, metadata)
+        first, data = _stream_of(frames)
     else:
-        data, metadata = _converted(frame, metadata)
+        first = data = _arrow_data(frame)
+    metadata = _unordered_enums(first, metadata)
+    categories = _categories_of(first) if streaming else None
     write_data(data, path, metadata, compression, level, password, streaming=streaming,
-               storage_options=storage_options)
+               storage_options=storage_options, categories=categories)

@@ -42,6 +42,7 @@ PyObject* raise_os_error(int errno_value, const std::string& message) {
 
 PyObject* raise_spss_error(const SpssError& e) {
   if (e.kind() == SpssError::Kind::OutOfMemory) return raise(PyExc_MemoryError, e.message());
+  if (e.kind() == SpssError::Kind::Value) return raise(PyExc_ValueError, e.message());
   return raise_os_error(e.os_errno(), e.message());
 }
 

@@ -1,9 +1,12 @@
 #include "writer/categories.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <unordered_map>
 
 #include "arrow/buffer.hpp"
+#include "arrow/builders.hpp"
 #include "arrow_errors.hpp"
 #include "formats.hpp"
 
@@ -14,13 +17,29 @@ namespace {
 using arrow::ArrayData;
 using arrow::TypeId;
 
-bool keeps_text(const SpssMetadata* m, const std::string& name) {
-  if (!m) return false;
-  if (const ValueLabels* labels = m->variable_value_labels.find(name); labels && !labels->empty())
-    return true;
+// The rule of a text category column named `name` (see the header).
+CategoryValues plan_of(const SpssMetadata* m, const std::string& name, bool* text) {
+  CategoryValues v;
+  *text = false;
+  if (!m) return v;
   const std::string* format = m->variable_formats.find(name);
   const auto parsed = format ? SpssFormat::from_string(*format) : std::nullopt;
-  return parsed && parsed->is_string();
+  const bool string_format = parsed && parsed->is_string();
+  const ValueLabels* labels = m->variable_value_labels.find(name);
+  if (!labels || labels->empty()) {
+    if (string_format) {
+      v.kind = CodedColumn::Kind::Text;
+      *text = true;
+    }
+    return v;
+  }
+  v.kind = CodedColumn::Kind::Labelled;
+  // A string variable by its format, or without one by its labels' keys.
+  *text = format ? string_format : std::all_of(labels->begin(), labels->end(), [](const auto& e) {
+    return e.first.is_string();
+  });
+  for (const auto& [value, label] : *labels) v.by_label.emplace(label, value);  // the first wins
+  return v;
 }
 
 bool is_text_dictionary(const WriteTable& table, size_t col) {
@@ -32,6 +51,23 @@ bool is_text_dictionary(const WriteTable& table, size_t col) {
     any = true;
   }
   return any;
+}
+
+// The number a text spells as Python's float() reads it (surrounding white space, a sign),
+// when it is a finite one.
+std::optional<double> number_in(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  s = s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return std::nullopt;
+  }
+  double d = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
 }
 
 // The index of row i, or -1 for a null; -2 when the index type is not an integer type.
@@ -61,14 +97,37 @@ int64_t index_at(const ArrayData& idx, int64_t i) {
   }
 }
 
+// One batch's column of numbers: the value of its dictionary entry at each row.
+Result<arrow::ArrayRef> numbers_of(const ArrayData& idx, const std::string& name,
+                                   const std::vector<double>& entry_value) {
+  const int64_t entries = idx.dictionary->length;
+  const size_t n = static_cast<size_t>(idx.offset + idx.length);
+  KORVEL_ASSIGN_OR_RETURN(auto values,
+                          from_arrow(arrow::Buffer::allocate(n * sizeof(double), true)));
+  double* out = values->mutable_as<double>() + idx.offset;
+  for (int64_t i = 0; i < idx.length; ++i) {
+    const int64_t k = index_at(idx, i);
+    if (k == -1) continue;  // null: the shared validity bitmap says so
+    if (k < 0 || k >= entries)
+      return SpssError::write("column '" + name +
+                              "': a dictionary index is not an integer inside its dictionary");
+    out[i] = entry_value[static_cast<size_t>(k)];
+  }
+  auto a = std::make_shared<ArrayData>();
+  a->type = arrow::DataType(TypeId::Float64);
+  a->length = idx.length;
+  a->offset = idx.offset;
+  a->null_count = idx.null_count;
+  a->buffers = {idx.buffers.empty() ? nullptr : idx.buffers[0], std::move(values)};
+  return arrow::ArrayRef(std::move(a));
+}
+
 // The codes of one batch's column: its dictionary's entries looked up in the categories seen
 // so far, and added to them when `categories` is given, else refused when not among them.
 Result<arrow::ArrayRef> codes_of(const ArrayData& idx, const std::string& name,
                                  std::unordered_map<std::string, double>& code_of,
                                  std::vector<std::string>* categories) {
   const ArrayData& dict = *idx.dictionary;
-  if (!arrow::is_text(dict.type.id))
-    return SpssError::write("column '" + name + "': a batch holds categories that are not text");
   std::vector<double> entry_code(static_cast<size_t>(dict.length));
   for (int64_t e = 0; e < dict.length; ++e) {
     const std::string_view value = dict.binary_value(e);
@@ -83,25 +142,70 @@ Result<arrow::ArrayRef> codes_of(const ArrayData& idx, const std::string& name,
     }
     entry_code[static_cast<size_t>(e)] = it->second;
   }
-  const size_t n = static_cast<size_t>(idx.offset + idx.length);
-  KORVEL_ASSIGN_OR_RETURN(auto values,
-                          from_arrow(arrow::Buffer::allocate(n * sizeof(double), true)));
-  double* out = values->mutable_as<double>() + idx.offset;
-  for (int64_t i = 0; i < idx.length; ++i) {
-    const int64_t k = index_at(idx, i);
-    if (k == -1) continue;  // null: the shared validity bitmap says so
-    if (k < 0 || k >= dict.length)
-      return SpssError::write("column '" + name +
-                              "': a dictionary index is not an integer inside its dictionary");
-    out[i] = entry_code[static_cast<size_t>(k)];
+  return numbers_of(idx, name, entry_code);
+}
+
+// One batch's column written through its variable's value labels: each category the value of
+// its label; one that is no label is the text of an unlabelled value (the reader's text of a
+// value without a label), itself for a string variable and the number it spells for a numeric
+// one. Numbers become a Float64 column, texts the batch's dictionary.
+// The values of categories under their variable's value labels (see labelled_values_of); whole
+// numbers or not is noted in `c`.
+Result<std::vector<Value>> labelled_values(const std::vector<std::string_view>& categories,
+                                           CodedColumn& c, const CategoryValues& plan) {
+  std::vector<Value> values;
+  values.reserve(categories.size());
+  for (const std::string_view category : categories) {
+    if (auto it = plan.by_label.find(std::string(category)); it != plan.by_label.end()) {
+      values.push_back(it->second);
+    } else if (c.text) {
+      values.push_back(Value::string(std::string(category)));
+    } else if (const auto number = number_in(category)) {
+      values.push_back(Value::number(*number));
+    } else {
+      return SpssError::value("column '" + c.name + "': category '" + std::string(category) +
+                              "' is neither one of the variable's value labels in the metadata "
+                              "nor a number, so it has no code to be written as");
+    }
   }
-  auto a = std::make_shared<ArrayData>();
-  a->type = arrow::DataType(TypeId::Float64);
-  a->length = idx.length;
-  a->offset = idx.offset;
-  a->null_count = idx.null_count;
-  a->buffers = {idx.buffers.empty() ? nullptr : idx.buffers[0], std::move(values)};
+  for (const Value& v : values) {
+    if (v.is_string() != c.text)
+      return SpssError::value("column '" + c.name +
+                              "': the metadata's value labels do not match a variable of " +
+                              (c.text ? "text" : "numbers"));
+    if (v.is_number() && std::trunc(v.as_number()) != v.as_number()) c.whole = false;
+  }
+  return values;
+}
+
+Result<arrow::ArrayRef> labelled_values_of(const ArrayData& idx, CodedColumn& c,
+                                           const CategoryValues& plan) {
+  const ArrayData& dict = *idx.dictionary;
+  std::vector<std::string_view> categories;
+  categories.reserve(static_cast<size_t>(dict.length));
+  for (int64_t e = 0; e < dict.length; ++e) categories.push_back(dict.binary_value(e));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Value> values, labelled_values(categories, c, plan));
+  if (!c.text) {
+    std::vector<double> numbers;
+    numbers.reserve(values.size());
+    for (const Value& v : values) numbers.push_back(v.as_number());
+    return numbers_of(idx, c.name, numbers);
+  }
+  arrow::StringViewBuilder texts;
+  for (const Value& v : values) KORVEL_TRY(from_arrow(texts.append(v.as_string())));
+  KORVEL_ASSIGN_OR_RETURN(arrow::ArrayRef dictionary, from_arrow(texts.finish()));
+  auto a = std::make_shared<ArrayData>(idx);
+  a->dictionary = std::move(dictionary);
   return arrow::ArrayRef(std::move(a));
+}
+
+// The values of one batch's coded column.
+Result<arrow::ArrayRef> values_of(const ArrayData& idx, CodedColumn& c, CategoryValues& plan,
+                                  bool gather) {
+  if (!arrow::is_text(idx.dictionary->type.id))
+    return SpssError::write("column '" + c.name + "': a batch holds categories that are not text");
+  if (c.kind == CodedColumn::Kind::Labelled) return labelled_values_of(idx, c, plan);
+  return codes_of(idx, c.name, plan.code_of, gather ? &c.categories : nullptr);
 }
 
 }  // namespace
@@ -115,40 +219,59 @@ Result<CategoryCoder> CategoryCoder::make(
   for (size_t col = 0; col < coded_schema.fields.size(); ++col) {
     const std::string& name = coded_schema.fields[col].name;
     const auto& type = col < dictionary_types.size() ? dictionary_types[col] : std::nullopt;
-    if (!type || !arrow::is_text(type->id) || keeps_text(metadata, name)) continue;
+    if (!type || !arrow::is_text(type->id)) continue;
+    CodedColumn c{name, CodedColumn::Kind::Codes, {}, col < ordered.size() && ordered[col]};
+    CategoryValues plan = plan_of(metadata, name, &c.text);
+    c.kind = plan.kind;
     const auto it = ahead.find(name);
-    if (it == ahead.end())
-      return SpssError::write(
-          "column '" + name +
-          "': a streamed category column needs its categories before its rows: give them as "
-          "value labels with a string format (kept as text), write a polars Enum, or write the "
-          "data whole rather than as a stream");
-    CodedColumn c{name, it->second, col < ordered.size() && ordered[col]};
-    std::unordered_map<std::string, double> code_of;
-    for (size_t k = 0; k < c.categories.size(); ++k)
-      code_of.emplace(c.categories[k], static_cast<double>(k + 1));
-    coded_schema.fields[col].type = arrow::DataType(TypeId::Float64);
+    if (c.kind == CodedColumn::Kind::Labelled && it != ahead.end()) {
+      // Categories known ahead are checked before the rows, and whole numbers judged by their
+      // values, as for a whole table; else by the labels' values.
+      const std::vector<std::string_view> categories(it->second.begin(), it->second.end());
+      KORVEL_TRY(labelled_values(categories, c, plan));
+    } else if (c.kind == CodedColumn::Kind::Labelled) {
+      std::vector<std::string_view> labels;
+      for (const auto& [label, value] : plan.by_label) labels.push_back(label);
+      KORVEL_TRY(labelled_values(labels, c, plan));  // each label's value is of the variable's kind
+    }
+    if (c.kind == CodedColumn::Kind::Codes) {
+      if (it == ahead.end())
+        return SpssError::write(
+            "column '" + name +
+            "': a streamed category column needs its categories before its rows: give the "
+            "variable value labels (its categories are their labels) or a string format (kept "
+            "as text), write a polars Enum, or write the data whole rather than as a stream");
+      c.categories = it->second;
+      for (size_t k = 0; k < c.categories.size(); ++k)
+        plan.code_of.emplace(c.categories[k], static_cast<double>(k + 1));
+    }
+    if (!c.text) coded_schema.fields[col].type = arrow::DataType(TypeId::Float64);
     coder.coded_.push_back(std::move(c));
     coder.columns_.push_back(col);
-    coder.code_of_.push_back(std::move(code_of));
+    coder.values_.push_back(std::move(plan));
   }
-  coder.schema_ = coder.coded_.empty() ? std::move(schema)
-                                       : std::make_shared<const arrow::Schema>(coded_schema);
+  const bool any_numbers =
+      std::any_of(coder.coded_.begin(), coder.coded_.end(), [](const auto& c) { return !c.text; });
+  coder.schema_ =
+      any_numbers ? std::make_shared<const arrow::Schema>(coded_schema) : std::move(schema);
   return coder;
 }
 
 bool CategoryCoder::codes(size_t col) const {
-  return std::find(columns_.begin(), columns_.end(), col) != columns_.end();
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i] == col) return !coded_[i].text;
+  return false;
 }
 
 Status CategoryCoder::code(arrow::RecordBatch& batch) {
   if (coded_.empty()) return Ok{};
   for (size_t i = 0; i < coded_.size(); ++i) {
+    if (coded_[i].kind == CodedColumn::Kind::Text) continue;
     const size_t col = columns_[i];
     if (!batch.columns[col]->dictionary)
       return SpssError::write("column '" + coded_[i].name + "': a batch holds no categories");
     KORVEL_ASSIGN_OR_RETURN(batch.columns[col],
-                            codes_of(*batch.columns[col], coded_[i].name, code_of_[i], nullptr));
+                            values_of(*batch.columns[col], coded_[i], values_[i], false));
   }
   batch.schema = schema_;
   return Ok{};
@@ -159,21 +282,27 @@ Result<std::vector<CodedColumn>> code_categories(WriteTable& table,
                                                  const SpssMetadata* metadata) {
   std::vector<CodedColumn> coded;
   arrow::Schema schema = *table.schema;
+  bool any_numbers = false;
   for (size_t col = 0; col < schema.fields.size(); ++col) {
-    const std::string& name = schema.fields[col].name;
-    if (!is_text_dictionary(table, col) || keeps_text(metadata, name)) continue;
-    CodedColumn c;
-    c.name = name;
-    c.ordered = col < ordered.size() && ordered[col];
-    std::unordered_map<std::string, double> code_of;
-    for (auto& batch : table.batches) {
-      KORVEL_ASSIGN_OR_RETURN(batch.columns[col],
-                              codes_of(*batch.columns[col], name, code_of, &c.categories));
+    if (!is_text_dictionary(table, col)) continue;
+    CodedColumn c{schema.fields[col].name,
+                  CodedColumn::Kind::Codes,
+                  {},
+                  col < ordered.size() && ordered[col]};
+    CategoryValues plan = plan_of(metadata, c.name, &c.text);
+    c.kind = plan.kind;
+    if (c.kind != CodedColumn::Kind::Text) {
+      for (auto& batch : table.batches) {
+        KORVEL_ASSIGN_OR_RETURN(batch.columns[col], values_of(*batch.columns[col], c, plan, true));
+      }
     }
-    schema.fields[col].type = arrow::DataType(TypeId::Float64);
+    if (!c.text) {
+      schema.fields[col].type = arrow::DataType(TypeId::Float64);
+      any_numbers = true;
+    }
     coded.push_back(std::move(c));
   }
-  if (!coded.empty()) {
+  if (any_numbers) {
     auto shared = std::make_shared<const arrow::Schema>(std::move(schema));
     for (auto& batch : table.batches) batch.schema = shared;
     table.schema = std::move(shared);
@@ -183,10 +312,12 @@ Result<std::vector<CodedColumn>> code_categories(WriteTable& table,
 
 void label_categories(SpssMetadata& m, const std::vector<CodedColumn>& coded, bool over_defaults) {
   for (const CodedColumn& c : coded) {
-    if (over_defaults || !m.variable_formats.contains(c.name))
-      m.variable_formats.insert(c.name, "F8.0");
     if (over_defaults || !m.variable_measures.contains(c.name))
       m.variable_measures.insert(c.name, c.ordered ? Measure::Ordinal : Measure::Nominal);
+    const bool codes = c.kind == CodedColumn::Kind::Codes;
+    if ((codes || (!c.text && c.whole)) && (over_defaults || !m.variable_formats.contains(c.name)))
+      m.variable_formats.insert(c.name, "F8.0");
+    if (!codes) continue;  // the metadata's own labels stay
     ValueLabels labels;
     for (size_t k = 0; k < c.categories.size(); ++k)
       labels.insert(Value::number(static_cast<double>(k + 1)), c.categories[k]);

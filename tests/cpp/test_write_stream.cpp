@@ -253,5 +253,79 @@ TEST(CategoryCoder, CodesEachBatchWithTheCategoriesGivenAhead) {
   EXPECT_TRUE(CategoryCoder::make(schema, dictionaries, {false}, &text, {}).ok());
 }
 
+// The variable's value labels code its categories, batch by batch, with none known ahead: a
+// label gives its value, an unlabelled value's text the number it spells; a category that is
+// neither is refused as a bad value of the caller's.
+TEST(CategoryCoder, CodesThroughTheVariablesValueLabels) {
+  auto schema =
+      std::make_shared<const Schema>(Schema{{Field{"party", DataType(TypeId::Int32), true}}});
+  const std::vector<std::optional<DataType>> dictionaries = {DataType(TypeId::Utf8View)};
+  SpssMetadata m;
+  ValueLabels labels;
+  labels.insert(Value::number(1), "red");
+  labels.insert(Value::number(2), "blue");
+  labels.insert(Value::number(3), "red");  // a label's first value wins
+  m.variable_value_labels.insert("party", labels);
+  auto coder = CategoryCoder::make(schema, dictionaries, {false}, &m, {});
+  ASSERT_TRUE(coder.ok());
+  EXPECT_EQ(coder.value().schema()->fields[0].type.id, TypeId::Float64);
+  ASSERT_EQ(coder.value().coded().size(), 1u);
+  EXPECT_EQ(coder.value().coded()[0].kind, CodedColumn::Kind::Labelled);
+  auto batch = arrow::make_record_batch(
+      schema, {dictionary_column({0, 1, 2, 1}, {"blue", "red", " 7 "})}, 4);
+  ASSERT_TRUE(batch.ok());
+  arrow::RecordBatch b = std::move(batch).value();
+  ASSERT_TRUE(coder.value().code(b).ok());
+  const double* codes = b.columns[0]->values<double>();
+  EXPECT_EQ(std::vector<double>(codes, codes + 4), (std::vector<double>{2.0, 1.0, 7.0, 1.0}));
+
+  auto unknown = arrow::make_record_batch(schema, {dictionary_column({0}, {"purple"})}, 1);
+  arrow::RecordBatch u = std::move(unknown).value();
+  Status st = coder.value().code(u);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), SpssError::Kind::Value);
+  EXPECT_EQ(st.error().message(),
+            "column 'party': category 'purple' is neither one of the variable's value labels in "
+            "the metadata nor a number, so it has no code to be written as");
+
+  // The labels stay the metadata's; the measure and a format for whole codes are added.
+  SpssMetadata completed = m;
+  label_categories(completed, coder.value().coded(), false);
+  EXPECT_EQ(*completed.variable_value_labels.find("party"), labels);
+  EXPECT_EQ(*completed.variable_formats.find("party"), "F8.0");
+  EXPECT_EQ(*completed.variable_measures.find("party"), Measure::Nominal);
+}
+
+// Under a string variable's labels the categories stay text: the dictionary's entries become
+// their labels' values and the column keeps its dictionary.
+TEST(CategoryCoder, CodesAStringVariableThroughItsLabelsAsText) {
+  auto schema =
+      std::make_shared<const Schema>(Schema{{Field{"party", DataType(TypeId::Int32), true}}});
+  const std::vector<std::optional<DataType>> dictionaries = {DataType(TypeId::Utf8View)};
+  SpssMetadata m;
+  ValueLabels labels;
+  labels.insert(Value::string("r"), "red");
+  m.variable_value_labels.insert("party", labels);
+  m.variable_formats.insert("party", "A3");
+  auto coder = CategoryCoder::make(schema, dictionaries, {false}, &m, {});
+  ASSERT_TRUE(coder.ok());
+  EXPECT_FALSE(coder.value().codes(0));
+  EXPECT_EQ(coder.value().schema()->fields[0].type.id, TypeId::Int32);
+  auto batch = arrow::make_record_batch(schema, {dictionary_column({0, 1, 0}, {"red", "x"})}, 3);
+  arrow::RecordBatch b = std::move(batch).value();
+  ASSERT_TRUE(coder.value().code(b).ok());
+  const arrow::ArrayData& dict = *b.columns[0]->dictionary;
+  EXPECT_EQ(dict.binary_value(0), "r");
+  EXPECT_EQ(dict.binary_value(1), "x");
+
+  // Text labels of a numeric variable are refused before the rows.
+  m.variable_formats.insert("party", "F2.0");
+  auto numeric = CategoryCoder::make(schema, dictionaries, {false}, &m, {});
+  ASSERT_FALSE(numeric.ok());
+  EXPECT_EQ(numeric.error().kind(), SpssError::Kind::Value);
+  EXPECT_EQ(numeric.error().message(),
+            "column 'party': the metadata's value labels do not match a variable of numbers");
+}
+
 }  // namespace
 }  // namespace korvel

@@ -14,6 +14,7 @@ import pytest
 
 import korvel
 from pkg_helpers import FRAME_KINDS, SAMPLE, fixture, to_pandas
+from write_snapshot import plain_bytes
 
 # Files with user-missing values and value labels: the sample, and real files of the peers.
 LABELLED_FILES = [None, "pyreadstat/sample_missing.sav", "pyreadstat/missing_test.sav", "haven/labelled-num-na.sav",
@@ -154,6 +155,19 @@ def test_labelled_frame_writes_back_as_its_codes(name, to, user_missing_as_null,
     peer_source, _ = pyreadstat.read_sav(str(path))
     labelled_columns = list(meta.variable_value_labels)
     pd.testing.assert_frame_equal(peer_back[labelled_columns], peer_source[labelled_columns], check_dtype=False)
+
+
+@pytest.mark.parametrize("streaming", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("name", LABELLED_FILES, ids=_ids)
+def test_a_labelled_stream_writes_back_as_the_labelled_table(name, streaming, tmp_path):
+    table, meta = korvel.read_sav(source(name), to="pyarrow", apply_value_labels=True, user_missing_as_null=False)
+    korvel.write_sav(table, tmp_path / "table.sav", meta)
+    stream = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=3))
+    korvel.write_sav(stream, tmp_path / "stream.sav", meta, streaming=streaming)
+    assert plain_bytes(tmp_path / "stream.sav") == plain_bytes(tmp_path / "table.sav")
+    back, _ = korvel.read_sav(tmp_path / "stream.sav", to="pandas", user_missing_as_null=False)
+    plain, _ = korvel.read_sav(source(name), to="pandas", user_missing_as_null=False)
+    pd.testing.assert_frame_equal(back[list(meta.variable_value_labels)], plain[list(meta.variable_value_labels)])
 
 
 def test_categories_with_no_code_are_refused_naming_the_column(tmp_path):

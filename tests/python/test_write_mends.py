@@ -3,6 +3,7 @@ fault the writer or the reader once had, each written in every compression and r
 our reader and by every peer installed."""
 
 import datetime as dt
+import re
 from fractions import Fraction
 
 import pyarrow as pa
@@ -339,6 +340,88 @@ def test_dictionary_columns_are_codes_however_they_arrive(tmp_path):
     assert _peers.ibm(files["native stream"])["var_value_labels"]["c"] == {"1.0": "b", "2.0": "a", "3.0": "c"}  # JSON keys
     header, rows = _peers.pspp_rows(files["native stream"], tmp_path)
     assert [r[0] for r in rows] == ["1", "2", " ", "1", "3", "2"]
+
+
+# A variable's value labels code its categories: a frame read with apply_value_labels written
+# back with its metadata gives the codes it was read from, with the metadata's format, labels and
+# missing values. "7" is the text of an unlabelled value; "Refused" a user-missing one's label.
+LABELLED = SpssMetadata(variable_value_labels={"c": {1.0: "Yes", 2.0: "No", 9.0: "Refused"}},
+                        variable_formats={"c": "F2.0", "n": "F8.2"}, variable_measures={"c": "nominal"},
+                        variable_missing_values={"c": {"type": "discrete", "values": [9.0]}})
+LABELLED_SCHEMA = pa.schema([("c", pa.dictionary(pa.int8(), pa.string())), ("n", pa.float64())])
+
+
+def labelled_batches(first=("Yes", "No", None, "Yes"), second=("7", "Refused")):
+    return [pa.record_batch([pa.array(list(first)).dictionary_encode(), [1.0, 2, 3, 4]], schema=LABELLED_SCHEMA),
+            pa.record_batch([pa.array(list(second)).dictionary_encode(), [5.0, 6]], schema=LABELLED_SCHEMA)]
+
+
+def labelled_shapes():
+    """Every shape write_sav takes, with whether it is written as a stream: (data, streaming)."""
+    import pandas as pd
+    import polars as pl
+
+    batches = labelled_batches()
+    table = pa.Table.from_batches(batches)
+    frames = [pa.Table.from_batches([b]) for b in batches]
+    return {
+        "table": lambda: (table, False),
+        "table streamed": lambda: (table, True),
+        "reader": lambda: (pa.RecordBatchReader.from_batches(LABELLED_SCHEMA, batches), False),
+        "reader streamed": lambda: (pa.RecordBatchReader.from_batches(LABELLED_SCHEMA, batches), True),
+        "iterator of batches": lambda: (iter(batches), False),
+        "iterator of batches streamed": lambda: (iter(batches), True),
+        "polars": lambda: (pl.from_arrow(table), False),
+        "polars lazy": lambda: (pl.from_arrow(table).lazy(), False),
+        "polars lazy streamed": lambda: (pl.from_arrow(table).lazy(), True),
+        "polars frames streamed": lambda: ((pl.from_arrow(f) for f in frames), True),
+        "pandas": lambda: (table.to_pandas(), False),
+        "pandas frames streamed": lambda: ([f.to_pandas() for f in frames], True),
+    }
+
+
+def test_dictionary_columns_with_value_labels_are_their_codes_however_they_arrive(tmp_path):
+    import korvel
+    files = {}
+    for shape, make in labelled_shapes().items():
+        data, streaming = make()
+        path = files[shape] = tmp_path / f"{shape.replace(' ', '_')}.sav"
+        korvel.write_sav(data, path, LABELLED, compression="bytecode", streaming=streaming)
+        batch, meta = _korvel._read_sav(str(path))
+        assert pa.table(batch).column("c").to_pylist() == [1.0, 2.0, None, 1.0, 7.0, 9.0], shape
+        assert meta.variable_value_labels["c"] == LABELLED.variable_value_labels["c"], shape
+        assert meta.variable_formats["c"] == "F2.0" and meta.variable_measures["c"] == "nominal", shape
+        assert meta.variable_missing_values["c"] == LABELLED.variable_missing_values["c"], shape
+    # One coder: every shape writes the same file.
+    assert len({without_creation(path) for path in files.values()}) == 1
+    df, m = _peers.pyreadstat_read(files["reader streamed"], user_missing=True)
+    assert df["c"].tolist()[:2] == [1.0, 2.0] and df["c"].tolist()[3:] == [1.0, 7.0, 9.0]
+    assert m.variable_value_labels["c"] == {1.0: "Yes", 2.0: "No", 9.0: "Refused"}
+    assert m.missing_ranges["c"] == [{"lo": 9.0, "hi": 9.0}]
+    header, rows = _peers.pspp_rows(files["reader"], tmp_path)
+    assert [r[0].strip() for r in rows] == ["1", "2", "", "1", "7", "9"]
+
+
+@pytest.mark.parametrize("shape", ["table", "reader", "reader streamed", "polars", "pandas"])
+@pytest.mark.parametrize("second, metadata, message", [
+    (("Maybe", "No"), LABELLED, "column 'c': category 'Maybe' is neither one of the variable's value labels in "
+                                "the metadata nor a number, so it has no code to be written as"),
+    (("No", "Yes"), LABELLED.update(variable_value_labels={"c": {"y": "Yes", "n": "No"}}),
+     "column 'c': the metadata's value labels do not match a variable of numbers"),
+], ids=["no-label", "text-labels-of-numbers"])
+def test_a_category_without_a_value_is_refused_however_it_arrives(tmp_path, shape, second, metadata, message):
+    import korvel
+    import polars as pl
+
+    table = pa.Table.from_batches(labelled_batches(second=second))
+    data = {"table": lambda: table, "polars": lambda: pl.from_arrow(table), "pandas": table.to_pandas,
+            "reader": lambda: pa.RecordBatchReader.from_batches(LABELLED_SCHEMA, table.to_batches()),
+            "reader streamed": lambda: pa.RecordBatchReader.from_batches(LABELLED_SCHEMA, table.to_batches())}[shape]
+    target = tmp_path / "out.sav"
+    target.write_bytes(b"the old file")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        korvel.write_sav(data(), target, metadata, streaming=shape.endswith("streamed"))
+    assert target.read_bytes() == b"the old file"
 
 
 def test_a_dictionary_column_with_a_string_format_or_labels_stays_text(tmp_path):

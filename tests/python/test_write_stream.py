@@ -188,6 +188,25 @@ def test_convert_streams_to_the_bytes_of_a_whole_write(tmp_path, write_source, s
     assert meta.variable_value_labels["party"] == {1.0: "red", 2.0: "green"}
 
 
+def test_convert_writes_labelled_categories_of_a_parquet_file_as_their_codes(tmp_path):
+    # A Parquet file of a frame read with apply_value_labels, its metadata beside it: the
+    # categories are coded through the value labels, batch by batch, as the whole table is.
+    from korvel._convert import METADATA_KEY, metadata_to_json
+    from pkg_helpers import SAMPLE
+
+    data, meta = korvel.read_sav(SAMPLE, to="pyarrow", apply_value_labels=True, user_missing_as_null=False)
+    source = tmp_path / "labelled.parquet"
+    pq.write_table(data.replace_schema_metadata({METADATA_KEY: metadata_to_json(meta)}), source, row_group_size=4)
+    r = korvel_cli("convert", source, tmp_path / "out.sav", "--batch-size", "3")
+    assert r.returncode == 0, r.stderr
+    korvel.write_sav(data, tmp_path / "whole.sav", meta)
+    assert plain_bytes(tmp_path / "out.sav") == plain_bytes(tmp_path / "whole.sav")
+    back, back_meta = korvel.read_sav(tmp_path / "out.sav", user_missing_as_null=False)
+    codes, _ = korvel.read_sav(SAMPLE, user_missing_as_null=False)
+    assert back.select(list(meta.variable_value_labels)).equals(codes.select(list(meta.variable_value_labels)))
+    assert back_meta.variable_value_labels == meta.variable_value_labels
+
+
 def test_a_category_column_kept_as_text_streams(tmp_path):
     # Under a string format an Arrow dictionary column is written as its texts: its categories
     # need not be known ahead.
