@@ -203,36 +203,39 @@ bool get(In& in, std::optional<T>& v) {
   v = std::move(item);
   return true;
 }
-template <typename T>
-bool get(In& in, std::vector<T>& items) {
+// A count, then that many items of at least `min_bytes` each, handed one by one to `add`.
+template <typename Item, typename Container, typename Add>
+bool get_items(In& in, size_t min_bytes, Container& items, Add&& add) {
   size_t n;
-  if (!in.count(n, 8)) return false;
+  if (!in.count(n, min_bytes)) return false;
   items.clear();
   items.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    T item;
+    Item item;
     if (!get(in, item)) return false;
-    items.push_back(std::move(item));
+    add(items, std::move(item));
   }
   return true;
+}
+template <typename T>
+bool get(In& in, std::vector<T>& items) {
+  return get_items<T>(in, 8, items,
+                      [](std::vector<T>& v, T&& item) { v.push_back(std::move(item)); });
 }
 bool get(In& in, MrSet& v) {
   return get(in, v.name) && get(in, v.label) && get(in, v.mr_type) && get(in, v.counted_value) &&
          get(in, v.variables);
 }
+template <typename K, typename V>
+bool get(In& in, std::pair<K, V>& entry) {
+  return get(in, entry.first) && get(in, entry.second);
+}
 template <typename K, typename V, typename H>
 bool get(In& in, OrderedMap<K, V, H>& map) {
-  size_t n;
-  if (!in.count(n, 16)) return false;
-  map.clear();
-  map.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    K key;
-    V value;
-    if (!get(in, key) || !get(in, value)) return false;
-    map.insert(std::move(key), std::move(value));
-  }
-  return true;
+  return get_items<std::pair<K, V>>(in, 16, map,
+                                    [](OrderedMap<K, V, H>& m, std::pair<K, V>&& entry) {
+                                      m.insert(std::move(entry.first), std::move(entry.second));
+                                    });
 }
 
 // Every field in one order for both directions.

@@ -220,9 +220,18 @@ void ArrowStreamReader::Release::operator()(ArrowArrayStream* s) const {
 }
 
 namespace {
-std::string last_error(ArrowArrayStream* s) {
+// Has the stream produce its schema or its next array into `out`. On failure, what the producer
+// left in `out` is released and the error is worded by `describe(code, producer's message)` (the
+// message is empty where the producer gives none).
+template <typename T, typename Describe>
+Status produce(ArrowArrayStream* s, int (*get)(ArrowArrayStream*, T*), T& out,
+               Describe&& describe) {
+  std::memset(&out, 0, sizeof out);
+  const int rc = get(s, &out);
+  if (rc == 0) return Ok{};
+  if (out.release) out.release(&out);
   const char* e = s->get_last_error ? s->get_last_error(s) : nullptr;
-  return e ? std::string(e) : std::string();
+  return Error::interface(describe(std::to_string(rc), e ? std::string(e) : std::string()));
 }
 }  // namespace
 
@@ -234,14 +243,10 @@ Result<ArrowStreamReader> ArrowStreamReader::open(ArrowArrayStream* stream) {
   ArrowArrayStream* s = r.stream_.get();
   if (!s->get_schema || !s->get_next) return Error::interface("input stream lacks its callbacks");
   ArrowSchema schema;
-  std::memset(&schema, 0, sizeof schema);
-  const int rc = s->get_schema(s, &schema);
-  if (rc != 0) {
-    if (schema.release) schema.release(&schema);
-    std::string msg = last_error(s);
-    return Error::interface("Cannot get schema from input stream. Error code: " +
-                            std::to_string(rc) + (msg.empty() ? "" : ": " + msg));
-  }
+  ARROW_TRY(produce(s, s->get_schema, schema, [](const std::string& rc, const std::string& msg) {
+    return "Cannot get schema from input stream. Error code: " + rc +
+           (msg.empty() ? "" : ": " + msg);
+  }));
   ARROW_ASSIGN_OR_RETURN(Schema imported, import_schema(&schema));
   r.schema_ = std::make_shared<const Schema>(std::move(imported));
   return r;
@@ -251,15 +256,9 @@ Result<std::optional<RecordBatch>> ArrowStreamReader::next() {
   if (!stream_ || !stream_->release) return Error::interface("input stream is already released");
   ArrowArrayStream* s = stream_.get();
   ArrowArray array;
-  std::memset(&array, 0, sizeof array);
-  const int rc = s->get_next(s, &array);
-  if (rc != 0) {
-    if (array.release) array.release(&array);
-    std::string msg = last_error(s);
-    return Error::interface(msg.empty() ? "Cannot get next array from input stream. Error code: " +
-                                              std::to_string(rc)
-                                        : msg);
-  }
+  ARROW_TRY(produce(s, s->get_next, array, [](const std::string& rc, const std::string& msg) {
+    return msg.empty() ? "Cannot get next array from input stream. Error code: " + rc : msg;
+  }));
   if (!array.release) return std::optional<RecordBatch>();
   ARROW_ASSIGN_OR_RETURN(RecordBatch batch, import_record_batch(&array, schema_));
   return std::optional<RecordBatch>(std::move(batch));

@@ -78,120 +78,174 @@ void decode_x_user_defined(const uint8_t* data, size_t n, std::string& out) {
   }
 }
 
-void decode_gb18030(const uint8_t* data, size_t n, std::string& out) {
-  uint8_t first = 0, second = 0, third = 0;
+namespace {
+
+// The frame of the decoders whose characters are an ASCII byte or a run of bytes from 0x80 up.
+// While `pending()` (a character is under way) each byte goes to the decoder's `resume(b, out)`,
+// which returns how far the position moves: 1 takes the byte, 0 reads it again, -1 and -2 also
+// read again the bytes before it. Otherwise ASCII is copied in runs and any other byte is taken
+// by `start(b, out)`. The end of the input cuts a pending character short (U+FFFD).
+template <typename Decoder>
+void decode_with(Decoder decoder, const uint8_t* data, size_t n, std::string& out) {
   size_t i = 0;
   while (i < n) {
     const uint8_t b = data[i];
-    if (third != 0) {
-      if (!in(b, 0x30, 0x39)) {
-        i -= 2;  // second, third and this byte are read again
-        first = second = third = 0;
-        append_replacement(out);
-        continue;
-      }
-      ++i;
-      const uint32_t pointer = (first - 0x81u) * (10 * 126 * 10) + (second - 0x30u) * (10 * 126) +
-                               (third - 0x81u) * 10 + (b - 0x30u);
-      first = second = third = 0;
-      const uint32_t cp = gb18030_ranges_code_point(pointer);
-      if (cp != 0) {
-        append_utf8(out, cp);
-      } else {
-        append_replacement(out);
-      }
+    if (decoder.pending()) {
+      i += static_cast<size_t>(decoder.resume(b, out));  // wraps as a step back
       continue;
     }
-    if (second != 0) {
-      if (in(b, 0x81, 0xFE)) {
-        third = b;
-        ++i;
-        continue;
-      }
-      --i;  // second and this byte are read again
-      first = second = 0;
+    if (b < 0x80) {
+      i += copy_ascii(data, i, n, out);
+      continue;
+    }
+    ++i;
+    decoder.start(b, out);
+  }
+  if (decoder.pending()) append_replacement(out);
+}
+
+// Appends `cp` if the code point is one (not 0) and says whether it was.
+bool put(uint32_t cp, std::string& out) {
+  if (cp != 0) append_utf8(out, cp);
+  return cp != 0;
+}
+
+// The end of a lead byte and `trail`, whose character(s) `decoded` says were appended: a failed
+// pair is U+FFFD, and its trail byte is read again when it is ASCII.
+int end_pair(bool decoded, uint8_t trail, std::string& out) {
+  if (decoded) return 1;
+  append_replacement(out);
+  return trail >= 0x80 ? 1 : 0;
+}
+
+// The encodings whose other characters are a lead byte and a trail byte. `single(b, out)` takes
+// a byte outside a pair: it says whether the byte leads a pair, else appends what it stands for.
+// `pair(lead, trail, out)` appends the character(s) of a pair and says whether it has any.
+template <typename Single, typename Pair>
+struct LeadTrail {
+  Single single;
+  Pair pair;
+  uint8_t lead = 0;
+
+  bool pending() const { return lead != 0; }
+  void start(uint8_t b, std::string& out) {
+    if (single(b, out)) lead = b;
+  }
+  int resume(uint8_t b, std::string& out) {
+    const uint8_t l = lead;
+    lead = 0;
+    return end_pair(pair(l, b, out), b, out);
+  }
+};
+
+// Big5's and EUC-KR's bytes outside a pair: 0x81 to 0xFE lead one, the others are errors.
+// (A closure, not a function, so that LeadTrail calls it directly.)
+constexpr auto leads_81_to_fe = [](uint8_t b, std::string& out) {
+  if (in(b, 0x81, 0xFE)) return true;
+  append_replacement(out);
+  return false;
+};
+
+class Gb18030 {
+ public:
+  // Every later byte of a four-byte code comes with its first.
+  bool pending() const { return first_ != 0; }
+  void start(uint8_t b, std::string& out) {
+    if (b == 0x80) {
+      append_utf8(out, 0x20AC);
+    } else if (b <= 0xFE) {
+      first_ = b;
+    } else {
       append_replacement(out);
-      continue;
     }
-    if (first != 0) {
+  }
+  // The two-byte codes, by far the most common, are tested for first.
+  int resume(uint8_t b, std::string& out) {
+    if (second_ == 0) {
       if (in(b, 0x30, 0x39)) {
-        second = b;
-        ++i;
-        continue;
+        second_ = b;
+        return 1;
       }
-      const uint8_t lead = first;
-      first = 0;
+      const uint8_t lead = first_;
+      first_ = 0;
       uint32_t cp = 0;
       if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFE)) {
         const unsigned offset = b < 0x7F ? 0x40 : 0x41;
         cp = lookup(kGb18030, kGb18030Size, (lead - 0x81u) * 190 + (b - offset));
       }
-      if (cp != 0) {
-        ++i;
-        append_utf8(out, cp);
-        continue;
+      return end_pair(put(cp, out), b, out);
+    }
+    if (third_ == 0) {
+      if (in(b, 0x81, 0xFE)) {
+        third_ = b;
+        return 1;
       }
-      if (b >= 0x80) ++i;  // an ASCII byte is read again
+      first_ = second_ = 0;
       append_replacement(out);
-      continue;
+      return -1;  // second and this byte are read again
     }
-    if (b < 0x80) {
-      i += copy_ascii(data, i, n, out);
-      continue;
+    const uint8_t first = first_, second = second_, third = third_;
+    first_ = second_ = third_ = 0;
+    if (!in(b, 0x30, 0x39)) {
+      append_replacement(out);
+      return -2;  // second, third and this byte are read again
     }
-    ++i;
-    if (b == 0x80) {
-      append_utf8(out, 0x20AC);
-    } else if (b <= 0xFE) {
-      first = b;
+    const uint32_t pointer = (first - 0x81u) * (10 * 126 * 10) + (second - 0x30u) * (10 * 126) +
+                             (third - 0x81u) * 10 + (b - 0x30u);
+    if (!put(gb18030_ranges_code_point(pointer), out)) append_replacement(out);
+    return 1;
+  }
+
+ private:
+  uint8_t first_ = 0, second_ = 0, third_ = 0;
+};
+
+class EucJp {
+ public:
+  bool pending() const { return lead_ != 0; }
+  void start(uint8_t b, std::string& out) {
+    if (b == 0x8E || b == 0x8F || in(b, 0xA1, 0xFE)) {
+      lead_ = b;
     } else {
       append_replacement(out);
     }
   }
-  if (first != 0 || second != 0 || third != 0) append_replacement(out);
-}
-
-namespace {
-
-// The frame of the encodings whose characters are an ASCII byte or a lead byte 0x81 to 0xFE
-// followed by a trail byte: `pair(lead, trail, out)` appends the character(s) of a pair and
-// says whether it has any. A failed pair is U+FFFD, and its trail byte is read again when it
-// is ASCII.
-template <typename Pair>
-void decode_lead_trail(const uint8_t* data, size_t n, std::string& out, Pair&& pair) {
-  uint8_t lead = 0;
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = data[i];
-    if (lead != 0) {
-      const uint8_t l = lead;
-      lead = 0;
-      if (pair(l, b, out)) {
-        ++i;
-        continue;
-      }
-      if (b >= 0x80) ++i;  // an ASCII byte is read again
-      append_replacement(out);
-      continue;
+  int resume(uint8_t b, std::string& out) {
+    if (lead_ == 0x8E && in(b, 0xA1, 0xDF)) {
+      lead_ = 0;
+      append_utf8(out, 0xFF61u - 0xA1u + b);
+      return 1;
     }
-    if (b < 0x80) {
-      i += copy_ascii(data, i, n, out);
-      continue;
+    if (lead_ == 0x8F && in(b, 0xA1, 0xFE)) {
+      jis0212_ = true;
+      lead_ = b;
+      return 1;
     }
-    ++i;
-    if (in(b, 0x81, 0xFE)) {
-      lead = b;
-    } else {
-      append_replacement(out);
+    const uint8_t l = lead_;
+    lead_ = 0;
+    uint32_t cp = 0;
+    if (in(l, 0xA1, 0xFE) && in(b, 0xA1, 0xFE)) {
+      const size_t pointer = (l - 0xA1u) * 94 + (b - 0xA1u);
+      cp = jis0212_ ? lookup(kJis0212, kJis0212Size, pointer)
+                    : lookup(kJis0208, kJis0208Size, pointer);
     }
+    jis0212_ = false;
+    return end_pair(put(cp, out), b, out);
   }
-  if (lead != 0) append_replacement(out);
-}
+
+ private:
+  uint8_t lead_ = 0;
+  bool jis0212_ = false;
+};
 
 }  // namespace
 
+void decode_gb18030(const uint8_t* data, size_t n, std::string& out) {
+  decode_with(Gb18030{}, data, n, out);
+}
+
 void decode_big5(const uint8_t* data, size_t n, std::string& out) {
-  decode_lead_trail(data, n, out, [](uint8_t l, uint8_t b, std::string& o) {
+  auto pair = [](uint8_t l, uint8_t b, std::string& o) {
     if (!in(b, 0x40, 0x7E) && !in(b, 0xA1, 0xFE)) return false;
     const unsigned offset = b < 0x7F ? 0x40 : 0x62;
     const size_t pointer = (l - 0x81u) * 157 + (b - offset);
@@ -214,61 +268,13 @@ void decode_big5(const uint8_t* data, size_t n, std::string& out) {
       append_utf8(o, mark);
       return true;
     }
-    const uint32_t cp = big5_code_point(pointer);
-    if (cp != 0) append_utf8(o, cp);
-    return cp != 0;
-  });
+    return put(big5_code_point(pointer), o);
+  };
+  decode_with(LeadTrail{leads_81_to_fe, pair}, data, n, out);
 }
 
 void decode_euc_jp(const uint8_t* data, size_t n, std::string& out) {
-  uint8_t lead = 0;
-  bool jis0212 = false;
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = data[i];
-    if (lead == 0x8E && in(b, 0xA1, 0xDF)) {
-      lead = 0;
-      ++i;
-      append_utf8(out, 0xFF61u - 0xA1u + b);
-      continue;
-    }
-    if (lead == 0x8F && in(b, 0xA1, 0xFE)) {
-      jis0212 = true;
-      lead = b;
-      ++i;
-      continue;
-    }
-    if (lead != 0) {
-      const uint8_t l = lead;
-      lead = 0;
-      uint32_t cp = 0;
-      if (in(l, 0xA1, 0xFE) && in(b, 0xA1, 0xFE)) {
-        const size_t pointer = (l - 0xA1u) * 94 + (b - 0xA1u);
-        cp = jis0212 ? lookup(kJis0212, kJis0212Size, pointer)
-                     : lookup(kJis0208, kJis0208Size, pointer);
-      }
-      jis0212 = false;
-      if (cp != 0) {
-        ++i;
-        append_utf8(out, cp);
-        continue;
-      }
-      if (b >= 0x80) ++i;  // an ASCII byte is read again
-      append_replacement(out);
-      continue;
-    }
-    if (b < 0x80) {
-      i += copy_ascii(data, i, n, out);
-      continue;
-    }
-    ++i;
-    if (b == 0x8E || b == 0x8F || in(b, 0xA1, 0xFE)) {
-      lead = b;
-    } else {
-      append_replacement(out);
-    }
-  }
-  if (lead != 0) append_replacement(out);
+  decode_with(EucJp{}, data, n, out);
 }
 
 void decode_iso_2022_jp(const uint8_t* data, size_t n, std::string& out) {
@@ -285,37 +291,7 @@ void decode_iso_2022_jp(const uint8_t* data, size_t n, std::string& out) {
     switch (state) {
       case State::Ascii:
       case State::Roman:
-        if (eos) return;
-        ++i;
-        if (b == 0x1B) {
-          state = State::EscapeStart;
-          break;
-        }
-        output_flag = false;
-        if (b > 0x7F || b == 0x0E || b == 0x0F) {
-          append_replacement(out);
-        } else if (state == State::Roman && b == 0x5C) {
-          append_utf8(out, 0x00A5);
-        } else if (state == State::Roman && b == 0x7E) {
-          append_utf8(out, 0x203E);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-        break;
       case State::Katakana:
-        if (eos) return;
-        ++i;
-        if (b == 0x1B) {
-          state = State::EscapeStart;
-          break;
-        }
-        output_flag = false;
-        if (in(b, 0x21, 0x5F)) {
-          append_utf8(out, 0xFF61u - 0x21u + b);
-        } else {
-          append_replacement(out);
-        }
-        break;
       case State::LeadByte:
         if (eos) return;
         ++i;
@@ -324,11 +300,27 @@ void decode_iso_2022_jp(const uint8_t* data, size_t n, std::string& out) {
           break;
         }
         output_flag = false;
-        if (in(b, 0x21, 0x7E)) {
-          lead = b;
-          state = State::TrailByte;
-        } else {
+        if (state == State::Katakana) {
+          if (in(b, 0x21, 0x5F)) {
+            append_utf8(out, 0xFF61u - 0x21u + b);
+          } else {
+            append_replacement(out);
+          }
+        } else if (state == State::LeadByte) {
+          if (in(b, 0x21, 0x7E)) {
+            lead = b;
+            state = State::TrailByte;
+          } else {
+            append_replacement(out);
+          }
+        } else if (b > 0x7F || b == 0x0E || b == 0x0F) {
           append_replacement(out);
+        } else if (state == State::Roman && b == 0x5C) {
+          append_utf8(out, 0x00A5);
+        } else if (state == State::Roman && b == 0x7E) {
+          append_utf8(out, 0x203E);
+        } else {
+          out.push_back(static_cast<char>(b));
         }
         break;
       case State::TrailByte: {
@@ -403,58 +395,37 @@ void decode_iso_2022_jp(const uint8_t* data, size_t n, std::string& out) {
 }
 
 void decode_shift_jis(const uint8_t* data, size_t n, std::string& out) {
-  uint8_t lead = 0;
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = data[i];
-    if (lead != 0) {
-      const uint8_t l = lead;
-      lead = 0;
-      uint32_t cp = 0;
-      if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFC)) {
-        const unsigned offset = b < 0x7F ? 0x40 : 0x41;
-        const unsigned lead_offset = l < 0xA0 ? 0x81 : 0xC1;
-        const size_t pointer = (l - lead_offset) * 188 + (b - offset);
-        if (pointer >= 8836 && pointer <= 10715) {
-          cp = static_cast<uint32_t>(0xE000 - 8836 + pointer);  // end-user-defined area
-        } else {
-          cp = lookup(kJis0208, kJis0208Size, pointer);
-        }
-      }
-      if (cp != 0) {
-        ++i;
-        append_utf8(out, cp);
-        continue;
-      }
-      if (b >= 0x80) ++i;  // an ASCII byte is read again
-      append_replacement(out);
-      continue;
-    }
-    if (b < 0x80) {
-      i += copy_ascii(data, i, n, out);
-      continue;
-    }
-    ++i;
+  auto single = [](uint8_t b, std::string& o) {
     if (b == 0x80) {
-      append_utf8(out, 0x80);
+      append_utf8(o, 0x80);
     } else if (in(b, 0xA1, 0xDF)) {
-      append_utf8(out, 0xFF61u - 0xA1u + b);
+      append_utf8(o, 0xFF61u - 0xA1u + b);
     } else if (in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC)) {
-      lead = b;
+      return true;
     } else {
-      append_replacement(out);
+      append_replacement(o);
     }
-  }
-  if (lead != 0) append_replacement(out);
+    return false;
+  };
+  auto pair = [](uint8_t l, uint8_t b, std::string& o) {
+    if (!in(b, 0x40, 0x7E) && !in(b, 0x80, 0xFC)) return false;
+    const unsigned offset = b < 0x7F ? 0x40 : 0x41;
+    const unsigned lead_offset = l < 0xA0 ? 0x81 : 0xC1;
+    const size_t pointer = (l - lead_offset) * 188 + (b - offset);
+    if (pointer >= 8836 && pointer <= 10715) {
+      append_utf8(o, static_cast<uint32_t>(0xE000 - 8836 + pointer));  // end-user-defined area
+      return true;
+    }
+    return put(lookup(kJis0208, kJis0208Size, pointer), o);
+  };
+  decode_with(LeadTrail{single, pair}, data, n, out);
 }
 
 void decode_euc_kr(const uint8_t* data, size_t n, std::string& out) {
-  decode_lead_trail(data, n, out, [](uint8_t l, uint8_t b, std::string& o) {
-    const uint32_t cp =
-        in(b, 0x41, 0xFE) ? lookup(kEucKr, kEucKrSize, (l - 0x81u) * 190 + (b - 0x41u)) : 0;
-    if (cp != 0) append_utf8(o, cp);
-    return cp != 0;
-  });
+  auto pair = [](uint8_t l, uint8_t b, std::string& o) {
+    return in(b, 0x41, 0xFE) && put(lookup(kEucKr, kEucKrSize, (l - 0x81u) * 190 + (b - 0x41u)), o);
+  };
+  decode_with(LeadTrail{leads_81_to_fe, pair}, data, n, out);
 }
 
 void decode_utf16(bool big_endian, const uint8_t* data, size_t n, std::string& out) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,6 +39,19 @@ Status read_documents(SavReader& reader, std::vector<Bytes>& documents) {
   return Ok{};
 }
 
+// Keeps in `Member` the body as `Parse` reads it, from what that parser takes: the body, the
+// record's count and the file's byte order, or fewer of them.
+template <auto Member, auto Parse>
+void store(RawDictionary& raw, ByteSpan body, int32_t count, bool swap) {
+  if constexpr (std::is_invocable_v<decltype(Parse), ByteSpan, int32_t, bool>) {
+    raw.*Member = Parse(body, count, swap);
+  } else if constexpr (std::is_invocable_v<decltype(Parse), ByteSpan, bool>) {
+    raw.*Member = Parse(body, swap);
+  } else {
+    raw.*Member = Parse(body);
+  }
+}
+
 // The extension records resolution uses, each with where its body goes; every other subtype
 // is skipped. Text-valued bodies stay raw until the encoding is known.
 struct ParsedExtension {
@@ -46,28 +60,14 @@ struct ParsedExtension {
   void (*parse)(RawDictionary& raw, ByteSpan body, int32_t count, bool swap);
 };
 constexpr ParsedExtension kParsedExtensions[] = {
-    {sav::kExtMachineIntegers, nullptr,
-     [](RawDictionary& r, ByteSpan b, int32_t, bool swap) {
-       r.integer_info = parse_integer_info(b, swap);
-     }},
-    {sav::kExtMachineFloats, nullptr,
-     [](RawDictionary& r, ByteSpan b, int32_t, bool swap) {
-       r.float_info = parse_float_info(b, swap);
-     }},
-    {sav::kExtDisplayParams, nullptr,
-     [](RawDictionary& r, ByteSpan b, int32_t count, bool swap) {
-       r.display_entries = parse_display_params(b, count, swap);
-     }},
-    {sav::kExtEncodingName, nullptr,
-     [](RawDictionary& r, ByteSpan b, int32_t, bool) { r.encoding_name = parse_encoding_name(b); }},
+    {sav::kExtMachineIntegers, nullptr, store<&RawDictionary::integer_info, parse_integer_info>},
+    {sav::kExtMachineFloats, nullptr, store<&RawDictionary::float_info, parse_float_info>},
+    {sav::kExtDisplayParams, nullptr, store<&RawDictionary::display_entries, parse_display_params>},
+    {sav::kExtEncodingName, nullptr, store<&RawDictionary::encoding_name, parse_encoding_name>},
     {sav::kExtLongStringLabels, nullptr,
-     [](RawDictionary& r, ByteSpan b, int32_t, bool swap) {
-       r.long_string_labels = parse_long_string_labels(b, swap);
-     }},
+     store<&RawDictionary::long_string_labels, parse_long_string_labels>},
     {sav::kExtLongStringMissing, nullptr,
-     [](RawDictionary& r, ByteSpan b, int32_t, bool swap) {
-       r.long_string_missing = parse_long_string_missing(b, swap);
-     }},
+     store<&RawDictionary::long_string_missing, parse_long_string_missing>},
     {sav::kExtMrSets, &RawDictionary::mr_sets_body, nullptr},
     {sav::kExtMrSetsV2, &RawDictionary::mr_sets_body, nullptr},
     {sav::kExtLongNames, &RawDictionary::long_names_body, nullptr},

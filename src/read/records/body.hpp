@@ -65,6 +65,28 @@ class BodyCursor {
   bool swap_;
 };
 
+// The frame of the long-string records: blocks that each start with a variable's name (a
+// length, then the bytes) followed by at least `head` more bytes. A block whose name or head is
+// cut off is dropped and ends the record. `read_rest(cursor, entry)` reads the rest of a block
+// into `entry` (its var_name already set) and says whether the block was whole; one that was not
+// is kept with what it had, and ends the record.
+template <typename Entry, typename ReadRest>
+std::vector<Entry> parse_named_blocks(ByteSpan body, bool swap_bytes, size_t head,
+                                      ReadRest&& read_rest) {
+  std::vector<Entry> out;
+  BodyCursor c(body, swap_bytes);
+  while (c.remaining() >= 4) {
+    auto name = c.bytes(*c.i32());
+    if (!name || c.remaining() < head) break;
+    Entry e;
+    e.var_name.assign(name->begin(), name->end());
+    const bool whole = read_rest(c, e);
+    out.push_back(std::move(e));
+    if (!whole) break;
+  }
+  return out;
+}
+
 // Names and the other name-like texts (variable names, the text of long-name, width, attribute
 // and multiple-response records, the names in long-string records): valid UTF-8 is taken as it
 // stands, so UTF-8 files and ASCII names read the same whatever the file declares; anything

@@ -3,29 +3,17 @@
 namespace korvel {
 
 std::vector<LongStringMissingEntry> parse_long_string_missing(ByteSpan body, bool swap_bytes) {
-  std::vector<LongStringMissingEntry> out;
-  BodyCursor c(body, swap_bytes);
-  while (c.remaining() >= 4) {
-    auto name = c.bytes(*c.i32());
-    if (!name) break;
-    if (c.remaining() < 5) break;
-    LongStringMissingEntry e;
-    e.var_name.assign(name->begin(), name->end());
-    e.count = *c.u8();
-    int32_t v = *c.i32();
-    bool cut = false;
-    for (uint8_t i = 0; i < e.count; ++i) {
-      auto value = c.bytes(v);
-      if (!value) {
-        cut = true;
-        break;
-      }
-      e.values.emplace_back(value->begin(), value->end());
-    }
-    out.push_back(std::move(e));
-    if (cut) break;
-  }
-  return out;
+  return parse_named_blocks<LongStringMissingEntry>(
+      body, swap_bytes, 5, [](BodyCursor& c, LongStringMissingEntry& e) {
+        e.count = *c.u8();
+        const int32_t v = *c.i32();
+        for (uint8_t i = 0; i < e.count; ++i) {
+          auto value = c.bytes(v);
+          if (!value) return false;
+          e.values.emplace_back(value->begin(), value->end());
+        }
+        return true;
+      });
 }
 
 }  // namespace korvel

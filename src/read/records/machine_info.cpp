@@ -1,30 +1,42 @@
 #include "read/records/machine_info.hpp"
 
-namespace korvel {
+#include <type_traits>
 
-std::optional<IntegerInfo> parse_integer_info(ByteSpan body, bool swap_bytes) {
-  if (body.size() < 32) return std::nullopt;
+namespace korvel {
+namespace {
+
+// Both records are a run of numbers of one type, 4-byte integers or binary64, read into
+// `fields` in order; a body too short for all of them gives nothing.
+template <typename Info, typename Field, size_t N>
+std::optional<Info> parse_fields(ByteSpan body, bool swap_bytes, Field Info::*const (&fields)[N]) {
+  if (body.size() < N * sizeof(Field)) return std::nullopt;
   BodyCursor c(body, swap_bytes);
-  IntegerInfo info;
-  info.version_major = *c.i32();
-  info.version_minor = *c.i32();
-  info.version_revision = *c.i32();
-  info.machine_code = *c.i32();
-  info.floating_point_rep = *c.i32();
-  info.compression_code = *c.i32();
-  info.endianness = *c.i32();
-  info.character_code = *c.i32();
+  Info info;
+  for (Field Info::*field : fields) {
+    if constexpr (std::is_same_v<Field, double>) {
+      info.*field = *c.f64();
+    } else {
+      info.*field = *c.i32();
+    }
+  }
   return info;
 }
 
+}  // namespace
+
+std::optional<IntegerInfo> parse_integer_info(ByteSpan body, bool swap_bytes) {
+  static constexpr int32_t IntegerInfo::*kFields[] = {
+      &IntegerInfo::version_major, &IntegerInfo::version_minor,      &IntegerInfo::version_revision,
+      &IntegerInfo::machine_code,  &IntegerInfo::floating_point_rep, &IntegerInfo::compression_code,
+      &IntegerInfo::endianness,    &IntegerInfo::character_code,
+  };
+  return parse_fields(body, swap_bytes, kFields);
+}
+
 std::optional<FloatInfo> parse_float_info(ByteSpan body, bool swap_bytes) {
-  if (body.size() < 24) return std::nullopt;
-  BodyCursor c(body, swap_bytes);
-  FloatInfo info;
-  info.sysmis = *c.f64();
-  info.highest = *c.f64();
-  info.lowest = *c.f64();
-  return info;
+  static constexpr double FloatInfo::*kFields[] = {&FloatInfo::sysmis, &FloatInfo::highest,
+                                                   &FloatInfo::lowest};
+  return parse_fields(body, swap_bytes, kFields);
 }
 
 }  // namespace korvel
