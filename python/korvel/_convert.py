@@ -290,19 +290,20 @@ def _csv_batch(batch: Any, text_schema: Any) -> Any:
     return pa.RecordBatch.from_arrays(columns, names=batch.schema.names).cast(text_schema)
 
 
-def _sink(path: str, kind: str, schema: Any) -> tuple[Callable[[Any], None], Callable[[], None]]:
-    """(write one batch, close) for a Parquet, CSV or Arrow output file."""
+def _sink(file: Any, kind: str, schema: Any) -> tuple[Callable[[Any], None], Callable[[], None]]:
+    """(write one batch, close) for a Parquet, CSV or Arrow file written to the binary file
+    object `file`."""
     if kind == "parquet":
         pq = require("pyarrow.parquet", "korvel convert")
-        writer = pq.ParquetWriter(path, schema)
+        writer = pq.ParquetWriter(file, schema)
     elif kind == "csv":
         csv = require("pyarrow.csv", "korvel convert")
         text_schema = _csv_schema(schema)
-        writer = csv.CSVWriter(path, text_schema)
+        writer = csv.CSVWriter(file, text_schema)
         return (lambda batch: writer.write_batch(_csv_batch(batch, text_schema))), writer.close
     else:
         pa = require("pyarrow", "korvel convert")
-        writer = pa.ipc.new_file(path, schema)
+        writer = pa.ipc.new_file(file, schema)
     return writer.write_batch, writer.close
 
 
@@ -360,8 +361,9 @@ def convert(
     if source.metadata is not None and target_kind != "csv":
         schema = schema.with_metadata({METADATA_KEY: metadata_to_json(source.metadata)})
     replacing = local_file(target_path, target_storage_options) if is_url(target_path) else _replacing(target_path)
-    with replacing as partial:
-        write, close = _sink(partial, target_kind, schema)
+    # Python opens the file: pyarrow's paths are UTF-8 only, a file name need not be.
+    with replacing as partial, open(partial, "wb") as file:
+        write, close = _sink(file, target_kind, schema)
         try:
             for batch in batches:
                 write(batch.replace_schema_metadata(schema.metadata))
