@@ -64,6 +64,16 @@ def _url_options(storage_options: dict[str, Any] | None, file: str, *others: str
     return storage_options if is_url(file) else None
 
 
+def _in_option_terms(message: str) -> str:
+    """A message that names an argument as the Python API takes it ("(password=...)"), naming
+    the running command's option for it instead ("(--password)")."""
+    ctx = click.get_current_context(silent=True)
+    for param in ctx.command.params if ctx is not None else ():
+        if isinstance(param, click.Option) and param.name:
+            message = message.replace(f"({param.name}=...)", f"({param.opts[0]})")
+    return message
+
+
 def _reports_errors(command: Callable[..., Any]) -> Callable[..., Any]:
     """Turn the errors a user can cause (bad file, bad name) into a message and exit 2."""
 
@@ -75,7 +85,7 @@ def _reports_errors(command: Callable[..., Any]) -> Callable[..., Any]:
             message = exc.args[0] if exc.args else str(exc)
         except (OSError, ValueError, ImportError) as exc:
             message = str(exc)
-        click.echo(f"korvel: error: {message}", err=True)
+        click.echo(f"korvel: error: {_in_option_terms(message)}", err=True)
         sys.exit(TROUBLE)
 
     return run
