@@ -222,3 +222,6 @@ def _is_string_format(format: str) -> bool:
 def _open_regular_file(path: str | bytes) -> int:
     """A file descriptor of the regular file at path, open for reading as the readers open
     their files: a FIFO, device or socket is refused at once."""
+
+# The compression names _write_sav takes: each compression's text form, then "none".
+_compressions: tuple[str, ...]

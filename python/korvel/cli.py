@@ -15,6 +15,7 @@ from ._convert import convert as convert_file
 from ._dictionary import difference_report, differences, json_ready, variable_rows, variable_table
 from ._read import read_sav_meta
 from ._source import is_url
+from ._write import COMPRESSIONS
 
 # Exit statuses, as diff(1) has them: 1 means "the files differ", 2 means trouble.
 DIFFERENT = 1
@@ -256,7 +257,7 @@ def _progress_bar(batches: Iterator[Any], rows: int | None) -> Iterator[Any]:
 @click.argument("target", type=click.Path(dir_okay=False))
 @click.option(
     "--compression",
-    type=click.Choice(["bytecode", "zlib", "uncompressed"]),
+    type=click.Choice(COMPRESSIONS),
     help="Compression of a .sav/.zsav TARGET [default: zlib for .zsav, bytecode for .sav].",
 )
 @click.option("--level", type=click.IntRange(0, 9), help="zlib level for --compression zlib [default: 6].")

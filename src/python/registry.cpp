@@ -16,6 +16,7 @@ const std::vector<Registration>& registrations() {
       {"_ArrowData", arrow_data_type},
       {"_SavBatchReader", batch_reader_type},
       {"_open_regular_file", open_regular_file_function, false},
+      {"_compressions", compressions_tuple, false},
   };
   return list;
 }

@@ -13,6 +13,7 @@ import pyarrow as pa
 import pyreadstat
 import pytest
 
+import _korvel
 import korvel
 from conftest import ROOT
 from pkg_helpers import SAMPLE, korvel_cli
@@ -104,7 +105,8 @@ def test_metadata_can_keep_categories_as_text(metadata, tmp_path):
 
 @pytest.mark.parametrize(
     "compression, level, stored",
-    [("bytecode", None, "bytecode"), ("zlib", None, "zlib"), ("zlib", 9, "zlib"), ("uncompressed", None, "uncompressed")],
+    [("bytecode", None, "bytecode"), ("zlib", None, "zlib"), ("zlib", 9, "zlib"), ("uncompressed", None, "uncompressed"),
+     ("none", None, "uncompressed")],
 )
 def test_compression_choices(compression, level, stored, tmp_path):
     path = tmp_path / "c.zsav"
@@ -175,6 +177,14 @@ def test_convert_under_file_names_that_are_not_utf8(extension, tmp_path):
     )
     expected = korvel.read_sav(tmp_path / "plain-back.sav")[0]
     assert expected.height and korvel.read_sav(back)[0].equals(expected)
+
+
+@pytest.mark.parametrize("name", _korvel._compressions)
+def test_command_line_takes_each_compression_the_writer_takes(name, tmp_path):
+    assert {"uncompressed", "bytecode", "zlib"} <= set(_korvel._compressions)
+    done = korvel_cli("convert", SAMPLE, tmp_path / "r.sav", "--compression", name)
+    assert done.returncode == 0, done.stderr
+    assert korvel.read_sav_meta(tmp_path / "r.sav").compression == ("uncompressed" if name == "none" else name)
 
 
 def test_convert_csv_into_spss(tmp_path):
