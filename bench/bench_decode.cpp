@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "bytecode_stream.hpp"
 #include "compression/bytecode.hpp"
 
 using namespace korvel;
@@ -19,37 +20,15 @@ constexpr size_t kSlotsPerRow = 32;
 // a raw value, the rest codes 1..251. Ends with 252.
 std::vector<uint8_t> make_stream(size_t rows, int raw_percent) {
   std::mt19937_64 rng(11);
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> codes;
-  std::vector<uint64_t> raws;
-  auto flush = [&] {
-    out.insert(out.end(), codes.begin(), codes.end());
-    for (uint64_t r : raws) {
-      uint8_t b[8];
-      std::memcpy(b, &r, 8);
-      out.insert(out.end(), b, b + 8);
-    }
-    codes.clear();
-    raws.clear();
-  };
-  auto push = [&](uint8_t c) {
-    codes.push_back(c);
-    if (codes.size() == 8) flush();
-  };
+  testing::StreamBuilder stream;
   for (size_t i = 0; i < rows * kSlotsPerRow; ++i) {
     if (static_cast<int>(rng() % 100) < raw_percent) {
-      double v = static_cast<double>(rng() % 1000000) / 100.0;
-      uint64_t bits;
-      std::memcpy(&bits, &v, 8);
-      raws.push_back(bits);
-      push(253);
+      stream.raw_double(static_cast<double>(rng() % 1000000) / 100.0);
     } else {
-      push(static_cast<uint8_t>(1 + rng() % 251));
+      stream.code(static_cast<uint8_t>(1 + rng() % 251));
     }
   }
-  push(252);
-  while (!codes.empty()) push(0);
-  return out;
+  return stream.code(252).finish();
 }
 
 BytecodeState fresh_state(const std::vector<uint8_t>& stream) {
@@ -83,7 +62,8 @@ void BM_DecodeRowByRow(benchmark::State& state) {
   for (auto _ : state) {
     BytecodeState st = fresh_state(stream);
     for (size_t i = 0; i < rows; ++i) {
-      DecodeResult r = decode_row(st, chunk.data() + i * kSlotsPerRow * kSlotBytes, kSlotsPerRow);
+      DecodeResult r =
+          testing::decode_row(st, chunk.data() + i * kSlotsPerRow * kSlotBytes, kSlotsPerRow);
       benchmark::DoNotOptimize(r);
     }
     benchmark::ClobberMemory();

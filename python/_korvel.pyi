@@ -218,3 +218,10 @@ def _write_sav(
 
 def _is_string_format(format: str) -> bool:
     """Whether an SPSS format text ("A8", "AHEX16") is the format of a string variable."""
+
+def _open_regular_file(path: str | bytes) -> int:
+    """A file descriptor of the regular file at path, open for reading as the readers open
+    their files: a FIFO, device or socket is refused at once."""
+
+# The compression names _write_sav takes: each compression's text form, then "none".
+_compressions: tuple[str, ...]

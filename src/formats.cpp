@@ -206,7 +206,7 @@ std::optional<Role> role_from_string(std::string_view s) {
   return enum_from_string<Role, 6>(s);
 }
 std::optional<Compression> compression_from_string(std::string_view s) {
-  if (s == "none") return Compression::Uncompressed;
+  if (s == kUncompressedAlias) return Compression::Uncompressed;
   return enum_from_string<Compression, 3>(s);
 }
 

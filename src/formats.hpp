@@ -97,7 +97,9 @@ std::string_view to_string(MrType t);
 std::optional<Measure> measure_from_string(std::string_view s);
 std::optional<Alignment> alignment_from_string(std::string_view s);
 std::optional<Role> role_from_string(std::string_view s);
-// "uncompressed" (or "none"), "bytecode", "zlib".
+// Another name of Compression::Uncompressed, taken beside the text forms.
+inline constexpr std::string_view kUncompressedAlias = "none";
+// "uncompressed" (or kUncompressedAlias), "bytecode", "zlib".
 std::optional<Compression> compression_from_string(std::string_view s);
 
 }  // namespace korvel

@@ -10,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import itertools
 import json
+import mmap
 import os
 import secrets
 from collections.abc import Callable, Iterator
@@ -19,6 +20,7 @@ from typing import Any
 import _korvel
 
 from ._deps import require
+from ._errors import raise_file_error
 from ._read import native_batches, open_batches
 from ._sinks import local_file
 from ._source import ReadSource, is_url
@@ -140,22 +142,58 @@ def open_source(
         rows = meta.number_rows - skipped if known else None
         return Source(schema, spss(), rows, meta)
     # pyarrow reads a URL's file object as it reads a local file.
-    where = input_file.open() if input_file.url is not None else path
-    return _starting_at(_open_other(where, kind, batch_size, columns), row_offset)
+    file = input_file.open() if input_file.url is not None else _opened(path)
+    try:
+        source = _open_other(file, kind, batch_size, columns)
+    except BaseException:
+        file.close()
+        raise
+    source.batches = _closing(file, source.batches)
+    return _starting_at(source, row_offset)
 
 
-def _open_other(path: Any, kind: str, batch_size: int, columns: list[str] | None = None) -> Source:
-    """A Parquet, CSV or Arrow file at `path`, or read from the file object `path`."""
+def _opened(path: str) -> Any:
+    """The local file at `path`, open for reading as the native reader opens files: a FIFO or a
+    device is refused at once rather than read without end. Python's file object, not pyarrow's
+    own, because pyarrow takes only UTF-8 paths and a file name need not be."""
+    try:
+        descriptor = _korvel._open_regular_file(path)
+    except OSError as exc:
+        raise_file_error(path, exc)
+    return open(descriptor, "rb")
+
+
+def _closing(file: Any, batches: Iterator[Any]) -> Iterator[Any]:
+    """`batches`, closing the `file` they are read from once they end."""
+    with file:
+        yield from batches
+
+
+def _mapped(file: Any) -> Any:
+    """A file open on a local file as a pyarrow file over its mapping, whose batches are read in
+    place; any other file object as it is."""
+    try:
+        descriptor = file.fileno()
+    except (AttributeError, OSError):
+        return file
+    if os.fstat(descriptor).st_size == 0:
+        return file  # an empty file cannot be mapped
+    pa = require("pyarrow", "korvel convert")
+    return pa.BufferReader(mmap.mmap(descriptor, 0, access=mmap.ACCESS_READ))
+
+
+def _open_other(file: Any, kind: str, batch_size: int, columns: list[str] | None = None) -> Source:
+    """A Parquet, CSV or Arrow file read from the file object `file`."""
     pa = require("pyarrow", "korvel convert")
     if kind == "parquet":
         pq = require("pyarrow.parquet", "korvel convert")
-        parquet = pq.ParquetFile(path)
+        parquet = pq.ParquetFile(file)
         schema = parquet.schema_arrow
         batches = parquet.iter_batches(batch_size=batch_size, columns=columns)
         return Source(schema, batches, parquet.metadata.num_rows, _stored_metadata(schema))
     if kind == "csv":
         csv = require("pyarrow.csv", "korvel convert")
-        stream = csv.open_csv(path, convert_options=csv.ConvertOptions(include_columns=columns))
+        stream = csv.open_csv(file, convert_options=csv.ConvertOptions(include_columns=columns))
         return Source(stream.schema, iter(stream), None)
     ipc = pa.ipc
 
@@ -163,14 +201,13 @@ def _open_other(path: Any, kind: str, batch_size: int, columns: list[str] | None
         return batches if columns is None else (batch.select(columns) for batch in batches)
 
     try:
-        arrow = ipc.open_file(pa.memory_map(path))
+        arrow = ipc.open_file(_mapped(file))
         batches = (arrow.get_batch(i) for i in range(arrow.num_record_batches))
         rows = sum(arrow.get_batch(i).num_rows for i in range(arrow.num_record_batches))
         return Source(arrow.schema, selected(batches), rows, _stored_metadata(arrow.schema))
     except pa.ArrowInvalid:
-        if not isinstance(path, str):
-            path.seek(0)
-        stream = ipc.open_stream(path)
+        file.seek(0)
+        stream = ipc.open_stream(file)
         return Source(stream.schema, selected(iter(stream)), None, _stored_metadata(stream.schema))
 
 
@@ -253,19 +290,20 @@ def _csv_batch(batch: Any, text_schema: Any) -> Any:
     return pa.RecordBatch.from_arrays(columns, names=batch.schema.names).cast(text_schema)
 
 
-def _sink(path: str, kind: str, schema: Any) -> tuple[Callable[[Any], None], Callable[[], None]]:
-    """(write one batch, close) for a Parquet, CSV or Arrow output file."""
+def _sink(file: Any, kind: str, schema: Any) -> tuple[Callable[[Any], None], Callable[[], None]]:
+    """(write one batch, close) for a Parquet, CSV or Arrow file written to the binary file
+    object `file`."""
     if kind == "parquet":
         pq = require("pyarrow.parquet", "korvel convert")
-        writer = pq.ParquetWriter(path, schema)
+        writer = pq.ParquetWriter(file, schema)
     elif kind == "csv":
         csv = require("pyarrow.csv", "korvel convert")
         text_schema = _csv_schema(schema)
-        writer = csv.CSVWriter(path, text_schema)
+        writer = csv.CSVWriter(file, text_schema)
         return (lambda batch: writer.write_batch(_csv_batch(batch, text_schema))), writer.close
     else:
         pa = require("pyarrow", "korvel convert")
-        writer = pa.ipc.new_file(path, schema)
+        writer = pa.ipc.new_file(file, schema)
     return writer.write_batch, writer.close
 
 
@@ -323,8 +361,9 @@ def convert(
     if source.metadata is not None and target_kind != "csv":
         schema = schema.with_metadata({METADATA_KEY: metadata_to_json(source.metadata)})
     replacing = local_file(target_path, target_storage_options) if is_url(target_path) else _replacing(target_path)
-    with replacing as partial:
-        write, close = _sink(partial, target_kind, schema)
+    # Python opens the file: pyarrow's paths are UTF-8 only, a file name need not be.
+    with replacing as partial, open(partial, "wb") as file:
+        write, close = _sink(file, target_kind, schema)
         try:
             for batch in batches:
                 write(batch.replace_schema_metadata(schema.metadata))

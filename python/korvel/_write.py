@@ -13,7 +13,8 @@ from ._errors import raise_write_error
 from ._read import FilePath, native_path
 from ._sinks import can_seek, is_file_object, is_url, local_file, target_name
 
-COMPRESSIONS = ("bytecode", "zlib", "uncompressed", "none")
+# The names the native writer takes.
+COMPRESSIONS: tuple[str, ...] = _korvel._compressions
 
 
 def _library(frame: Any) -> str:
@@ -110,7 +111,7 @@ def checked_compression(compression: str | None, level: int | None, target: Any)
         compression = "zlib" if target_name(target).lower().endswith(".zsav") else "bytecode"
     if compression not in COMPRESSIONS:
         raise ValueError(
-            f"compression must be one of 'bytecode', 'zlib', 'uncompressed', not {compression!r}"
+            f"compression must be one of {', '.join(map(repr, COMPRESSIONS))}, not {compression!r}"
         )
     if level is not None and compression != "zlib":
         raise ValueError("level applies to compression='zlib' only")

@@ -15,6 +15,7 @@ from ._convert import convert as convert_file
 from ._dictionary import difference_report, differences, json_ready, variable_rows, variable_table
 from ._read import read_sav_meta
 from ._source import is_url
+from ._write import COMPRESSIONS
 
 # Exit statuses, as diff(1) has them: 1 means "the files differ", 2 means trouble.
 DIFFERENT = 1
@@ -64,6 +65,16 @@ def _url_options(storage_options: dict[str, Any] | None, file: str, *others: str
     return storage_options if is_url(file) else None
 
 
+def _in_option_terms(message: str) -> str:
+    """A message that names an argument as the Python API takes it ("(password=...)"), naming
+    the running command's option for it instead ("(--password)")."""
+    ctx = click.get_current_context(silent=True)
+    for param in ctx.command.params if ctx is not None else ():
+        if isinstance(param, click.Option) and param.name:
+            message = message.replace(f"({param.name}=...)", f"({param.opts[0]})")
+    return message
+
+
 def _reports_errors(command: Callable[..., Any]) -> Callable[..., Any]:
     """Turn the errors a user can cause (bad file, bad name) into a message and exit 2."""
 
@@ -75,7 +86,7 @@ def _reports_errors(command: Callable[..., Any]) -> Callable[..., Any]:
             message = exc.args[0] if exc.args else str(exc)
         except (OSError, ValueError, ImportError) as exc:
             message = str(exc)
-        click.echo(f"korvel: error: {message}", err=True)
+        click.echo(f"korvel: error: {_in_option_terms(message)}", err=True)
         sys.exit(TROUBLE)
 
     return run
@@ -246,7 +257,7 @@ def _progress_bar(batches: Iterator[Any], rows: int | None) -> Iterator[Any]:
 @click.argument("target", type=click.Path(dir_okay=False))
 @click.option(
     "--compression",
-    type=click.Choice(["bytecode", "zlib", "uncompressed"]),
+    type=click.Choice(COMPRESSIONS),
     help="Compression of a .sav/.zsav TARGET [default: zlib for .zsav, bytecode for .sav].",
 )
 @click.option("--level", type=click.IntRange(0, 9), help="zlib level for --compression zlib [default: 6].")

@@ -345,6 +345,23 @@ PyObject* read_sav_meta(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+PyObject* open_regular(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!parse_args("_open_regular_file", args, nargs, kwnames, {"path"}, 1, a)) return nullptr;
+    auto path = as_path(a[0], "path");
+    if (!path) return nullptr;
+    auto opened = without_gil([&] { return open_regular_descriptor(*path); });
+    if (!opened.ok()) return raise_spss_error(opened.error());
+    return PyLong_FromLong(opened.value().fd);
+  });
+}
+
+PyMethodDef open_regular_def = {
+    "_open_regular_file", fastcall(open_regular), METH_FASTCALL | METH_KEYWORDS,
+    "_open_regular_file(path)\n--\n\nA file descriptor of the regular file at path, open for "
+    "reading as the readers open their files: a FIFO, device or socket is refused at once."};
+
 PyMethodDef read_sav_def = {"_read_sav", fastcall(read_sav), METH_FASTCALL | METH_KEYWORDS,
                             "_read_sav(path, columns=None, n_rows=None, *, row_offset=0, "
                             "password=None, encoding=None)\n--\n\nRead an "
@@ -361,6 +378,9 @@ PyObject* read_sav_function() {
 }
 PyObject* read_sav_meta_function() {
   return PyCFunction_New(&read_sav_meta_def, nullptr);
+}
+PyObject* open_regular_file_function() {
+  return PyCFunction_New(&open_regular_def, nullptr);
 }
 
 PyObject* arrow_data_type() {

@@ -407,4 +407,19 @@ PyObject* is_string_format_function() {
   return PyCFunction_New(&is_string_format_def, nullptr);
 }
 
+PyObject* compressions_tuple() {
+  // Each compression's text form in code order, then the alias.
+  const std::string_view names[] = {to_string(Compression::Uncompressed),
+                                    to_string(Compression::Bytecode), to_string(Compression::Zlib),
+                                    kUncompressedAlias};
+  Ref tuple = Ref::steal(PyTuple_New(std::size(names)));
+  if (!tuple) return nullptr;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    Ref text = str(names[i]);
+    if (!text) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), text.release());
+  }
+  return tuple.release();
+}
+
 }  // namespace korvel::py

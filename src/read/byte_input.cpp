@@ -34,7 +34,7 @@ Result<size_t> DescriptorFile::read_at(uint8_t* dst, size_t n, uint64_t offset) 
   }
 }
 
-Result<std::shared_ptr<const FileSource>> open_regular_file(const std::string& path) {
+Result<RegularFile> open_regular_descriptor(const std::string& path) {
   // O_NONBLOCK: opening a FIFO without a writer would wait for one, forever and beyond the
   // reach of Ctrl-C. Only regular files are read; for them the flag changes nothing, and it is
   // cleared before reading all the same.
@@ -58,8 +58,12 @@ Result<std::shared_ptr<const FileSource>> open_regular_file(const std::string& p
     ::close(fd);
     return SpssError::os(e);
   }
-  return std::shared_ptr<const FileSource>(
-      std::make_shared<DescriptorFile>(fd, static_cast<uint64_t>(st.st_size)));
+  return RegularFile{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+Result<std::shared_ptr<const FileSource>> open_regular_file(const std::string& path) {
+  KORVEL_ASSIGN_OR_RETURN(RegularFile file, open_regular_descriptor(path));
+  return std::shared_ptr<const FileSource>(std::make_shared<DescriptorFile>(file.fd, file.size));
 }
 
 Result<std::unique_ptr<BufferedReader>> BufferedReader::open_file(const std::string& path,

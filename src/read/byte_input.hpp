@@ -33,8 +33,16 @@ class FileSource {
   virtual bool concurrent_reads() const { return true; }
 };
 
-// The regular file at `path`, read with pread: a missing file, a directory or anything but a
-// regular file fails with the system's error.
+// A descriptor of the regular file at `path`, open for reading (close-on-exec), and the file's
+// size. A missing file or a directory fails with the system's error; a FIFO, device or socket
+// fails at once with not_regular_file, without waiting for a writer.
+struct RegularFile {
+  int fd;
+  uint64_t size;
+};
+Result<RegularFile> open_regular_descriptor(const std::string& path);
+
+// The regular file at `path` (open_regular_descriptor), read with pread.
 Result<std::shared_ptr<const FileSource>> open_regular_file(const std::string& path);
 
 // A file descriptor read with pread; closes it.

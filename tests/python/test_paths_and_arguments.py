@@ -40,10 +40,11 @@ except OSError as e:
 """
 
 
-def check_refused_at_once(tmp_path, call, kind, imports="", warm_up="_korvel._write_sav(sys.argv[2], data)"):
-    """Runs `call` on a FIFO or /dev/zero in a child: OSError naming the kind, within a second."""
+def check_refused_at_once(tmp_path, call, kind, imports="", warm_up="_korvel._write_sav(sys.argv[2], data)", fifo="f.sav"):
+    """Runs `call` on a FIFO (named `fifo`) or /dev/zero in a child: OSError naming the kind,
+    within a second."""
     if kind == "fifo":
-        path = tmp_path / "f.sav"
+        path = tmp_path / fifo
         os.mkfifo(path)
         expected = "not a regular file: the path names a FIFO"
     else:
@@ -56,7 +57,7 @@ def check_refused_at_once(tmp_path, call, kind, imports="", warm_up="_korvel._wr
     assert name == "OSError" and float(seconds) < 1.0
     assert expected in message
     if kind == "fifo":
-        assert sorted(os.listdir(tmp_path)) == ["f.sav", "warm-up.sav"]
+        assert sorted(os.listdir(tmp_path)) == sorted([fifo, "warm-up.sav"])
 
 
 @pytest.mark.parametrize("call", OPENERS, ids=list(OPENERS))

@@ -16,6 +16,12 @@ def test_a_path_that_is_not_a_regular_file_is_refused_at_once(tmp_path, call, ki
                           warm_up="korvel.write_sav(data, sys.argv[2]); korvel.read_sav(sys.argv[2], to='pyarrow')")
 
 
+@pytest.mark.parametrize("extension", [".parquet", ".csv", ".arrow"])
+def test_a_fifo_to_convert_from_is_refused_at_once(tmp_path, extension):
+    check_refused_at_once(tmp_path, "convert(path, sys.argv[2] + '.sav')", "fifo", fifo=f"f{extension}",
+                          imports="import pyarrow.csv, pyarrow.parquet; from korvel._convert import convert")
+
+
 @pytest.mark.parametrize("form", ["bytes", "str with surrogates", "PathLike of str", "PathLike of bytes"])
 def test_non_utf8_file_names_round_trip_through_the_package(tmp_path, form):
     path = path_forms(tmp_path)[form]

@@ -3,6 +3,7 @@ labelled codes, compression choices, conversions into SPSS files, and the sample
 These need the native writer (_korvel._write_sav)."""
 
 import datetime as dt
+import os
 import subprocess
 import sys
 
@@ -12,6 +13,7 @@ import pyarrow as pa
 import pyreadstat
 import pytest
 
+import _korvel
 import korvel
 from conftest import ROOT
 from pkg_helpers import SAMPLE, korvel_cli
@@ -103,7 +105,8 @@ def test_metadata_can_keep_categories_as_text(metadata, tmp_path):
 
 @pytest.mark.parametrize(
     "compression, level, stored",
-    [("bytecode", None, "bytecode"), ("zlib", None, "zlib"), ("zlib", 9, "zlib"), ("uncompressed", None, "uncompressed")],
+    [("bytecode", None, "bytecode"), ("zlib", None, "zlib"), ("zlib", 9, "zlib"), ("uncompressed", None, "uncompressed"),
+     ("none", None, "uncompressed")],
 )
 def test_compression_choices(compression, level, stored, tmp_path):
     path = tmp_path / "c.zsav"
@@ -159,6 +162,29 @@ def test_convert_recompresses(target, options, stored, tmp_path):
     back, meta = korvel.read_sav(tmp_path / target)
     assert meta.compression == stored
     assert back.equals(korvel.read_sav(SAMPLE)[0])
+
+
+@pytest.mark.parametrize("extension", [".parquet", ".csv", ".arrow", ".feather"])
+def test_convert_under_file_names_that_are_not_utf8(extension, tmp_path):
+    # The same conversions under plain names are the oracle.
+    for stem in ("plain", os.fsdecode(b"caf\xe9")):
+        between, back = tmp_path / f"{stem}{extension}", tmp_path / f"{stem}-back.sav"
+        for source, target in ((SAMPLE, between), (between, back)):
+            done = korvel_cli("convert", source, target)
+            assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == sorted(
+        [b"caf\xe9" + extension.encode(), b"caf\xe9-back.sav", f"plain{extension}".encode(), b"plain-back.sav"]
+    )
+    expected = korvel.read_sav(tmp_path / "plain-back.sav")[0]
+    assert expected.height and korvel.read_sav(back)[0].equals(expected)
+
+
+@pytest.mark.parametrize("name", _korvel._compressions)
+def test_command_line_takes_each_compression_the_writer_takes(name, tmp_path):
+    assert {"uncompressed", "bytecode", "zlib"} <= set(_korvel._compressions)
+    done = korvel_cli("convert", SAMPLE, tmp_path / "r.sav", "--compression", name)
+    assert done.returncode == 0, done.stderr
+    assert korvel.read_sav_meta(tmp_path / "r.sav").compression == ("uncompressed" if name == "none" else name)
 
 
 def test_convert_csv_into_spss(tmp_path):

@@ -124,10 +124,15 @@ def test_command_line(encrypted, decrypted_by_pspp, tmp_path):
     info = korvel_cli("info", "--password", PASSWORD, encrypted)
     assert info.returncode == 0, info.stderr
     assert "Columns:      5" in info.stdout
+    # The command line names its own option where the Python API names its argument.
+    in_option_terms = MISSING.replace("(password=...)", "(--password)")
     missing = korvel_cli("info", encrypted)
     assert missing.returncode == 2
-    assert missing.stderr == f"korvel: error: {encrypted}: {MISSING}\n"
+    assert missing.stderr == f"korvel: error: {encrypted}: {in_option_terms}\n"
     target = tmp_path / "out.parquet"
+    missing = korvel_cli("convert", encrypted, target)
+    assert missing.returncode == 2
+    assert missing.stderr == f"korvel: error: {encrypted} -> {target}: {encrypted}: {in_option_terms}\n"
     converted = korvel_cli("convert", "--password", PASSWORD, encrypted, target)
     assert converted.returncode == 0, converted.stderr
     assert pl.read_parquet(target).equals(korvel.read_sav(decrypted_by_pspp)[0])
