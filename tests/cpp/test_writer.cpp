@@ -148,11 +148,13 @@ TEST(WriterLayout, NameRules) {
       {"and", false},
       {"WITH", false},
       {"with_x", true},
-      {"temp\xC2\xB0", true},     // U+00B0, a symbol
-      {"x\xC2\xB2", true},        // U+00B2, a number after the first character
-      {"\xC2\xB2x", false},       // but not at the start
-      {"a\xE2\x82\xAC", true},    // U+20AC, a currency symbol
-      {"\xCC\x81a", true},        // U+0301, a mark, may start a name
+      {"temp\xC2\xB0", true},   // U+00B0, a symbol
+      {"x\xC2\xB2", true},      // U+00B2, a number after the first character
+      {"\xC2\xB2x", false},     // but not at the start
+      {"a\xE2\x82\xAC", true},  // U+20AC, a currency symbol
+      {"\xCC\x81"
+       "a",
+       true},                     // U+0301, a mark, may start a name
       {"x\xC2\xB7y", false},      // U+00B7, punctuation
       {"x\xE2\x80\xBFy", false},  // U+203F, punctuation
       {"a\xEF\xBF\xBD", false},   // U+FFFD
