@@ -2,8 +2,9 @@
 """Writes src/unicode_case_generated.cpp: the full upper-case mapping of every code point
 whose upper case differs from itself, as Python's str.upper() gives it (the Unicode
 standard's default case conversion, special casing included), and the ranges of the
-identifier properties XID_Start and XID_Continue above ASCII (the characters that may begin
-and continue a variable name)."""
+characters above ASCII that may begin and continue a variable name, by general category as
+SPSS and PSPP take them: letters, marks and symbols begin a name, numbers may follow, and the
+object replacement and replacement characters (U+FFFC, U+FFFD) never appear."""
 import sys
 import unicodedata
 from pathlib import Path
@@ -58,8 +59,12 @@ def ranges(test):
     return out
 
 
-for name, test in (("kIdStart", lambda c: c.isidentifier()),
-                   ("kIdContinue", lambda c: ("a" + c).isidentifier())):
+def in_categories(first_letters):
+    return lambda c: unicodedata.category(c)[0] in first_letters and c not in "\ufffc\ufffd"
+
+
+for name, test in (("kNameStart", in_categories("LMS")),
+                   ("kNameContinue", in_categories("LMSN"))):
     rs = ranges(test)
     lines.append(f"const CodeRange {name}[{len(rs)}] = {{")
     for i in range(0, len(rs), 4):

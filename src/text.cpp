@@ -132,12 +132,16 @@ bool in_ranges(const unicode::CodeRange* ranges, size_t count, uint32_t cp) {
 
 }  // namespace
 
-bool is_identifier_start(uint32_t cp) {
-  return in_ranges(unicode::kIdStart, unicode::kIdStartCount, cp);
+bool is_name_start(uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  return in_ranges(unicode::kNameStart, unicode::kNameStartCount, cp);
 }
 
-bool is_identifier_continue(uint32_t cp) {
-  return in_ranges(unicode::kIdContinue, unicode::kIdContinueCount, cp);
+bool is_name_char(uint32_t cp) {
+  if (cp < 0x80)
+    return is_name_start(cp) || (cp >= '0' && cp <= '9') || cp == '_' || cp == '.' || cp == '$' ||
+           cp == '#' || cp == '@';
+  return in_ranges(unicode::kNameContinue, unicode::kNameContinueCount, cp);
 }
 
 std::string to_upper_unicode(std::string_view text) {

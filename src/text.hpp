@@ -62,9 +62,11 @@ inline std::string_view trim_trailing_padding(const std::vector<uint8_t>& bytes)
 // UTF-8 with U+FFFD for each maximal invalid subsequence; valid input is copied unchanged.
 std::string bytes_to_string_lossy(std::string_view bytes);
 
-// Whether a code point above ASCII may begin (XID_Start) or continue (XID_Continue) a name.
-bool is_identifier_start(uint32_t cp);
-bool is_identifier_continue(uint32_t cp);
+// Whether a character may begin a variable name, and follow its first character, as SPSS and
+// PSPP take names: in ASCII a letter begins a name and letters, digits and "_", ".", "$",
+// "#", "@" follow; above ASCII letters, marks and symbols begin one and numbers may follow.
+bool is_name_start(uint32_t cp);
+bool is_name_char(uint32_t cp);
 
 // Full Unicode upper-casing of UTF-8 text.
 std::string to_upper_unicode(std::string_view text);

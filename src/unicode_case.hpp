@@ -25,11 +25,12 @@ struct CodeRange {
   uint32_t lo, hi;  // inclusive
 };
 
-// XID_Start and XID_Continue above ASCII, sorted: what may begin and continue a name.
-extern const CodeRange kIdStart[];
-extern const size_t kIdStartCount;
-extern const CodeRange kIdContinue[];
-extern const size_t kIdContinueCount;
+// The characters above ASCII that may begin a variable name (general categories L, M and S)
+// and that may follow the first (L, M, S and N), U+FFFC and U+FFFD excepted; sorted.
+extern const CodeRange kNameStart[];
+extern const size_t kNameStartCount;
+extern const CodeRange kNameContinue[];
+extern const size_t kNameContinueCount;
 
 // The White_Space property.
 constexpr bool is_whitespace(uint32_t c) {

@@ -107,9 +107,9 @@ namespace {
 using Records = std::vector<VariableRecord>;
 using NameMap = std::unordered_map<std::string, std::string>;
 
-void decode_short_names(Records& vars, encoding::Encoding enc) {
+void decode_short_names(Records& vars, NameEncoding name_enc) {
   for (VariableRecord& v : vars) {
-    v.short_name = to_upper_unicode(decode_name_text(as_chars(v.raw_name), enc));
+    v.short_name = to_upper_unicode(decode_name_text(as_chars(v.raw_name), name_enc));
     v.name = v.short_name;
   }
 }
@@ -122,7 +122,7 @@ bool is_ascii(std::string_view s) {
 // without that record (SPSS 11 and older) has only short names, which SPSS's own module and
 // PSPP show in lower case (names of other letters than ASCII ones stay as written), unless
 // `as_stored`.
-void apply_long_names(Records& vars, const Bytes& body, encoding::Encoding enc, bool as_stored) {
+void apply_long_names(Records& vars, const Bytes& body, NameEncoding name_enc, bool as_stored) {
   if (body.empty()) {
     if (as_stored) return;
     for (VariableRecord& v : vars)
@@ -130,7 +130,7 @@ void apply_long_names(Records& vars, const Bytes& body, encoding::Encoding enc, 
     return;
   }
   NameMap long_names;
-  for (auto& [short_name, long_name] : parse_long_names(body, enc)) {
+  for (auto& [short_name, long_name] : parse_long_names(body, name_enc)) {
     long_names.insert_or_assign(short_name, long_name);
   }
   for (VariableRecord& v : vars) {
@@ -143,9 +143,9 @@ void apply_long_names(Records& vars, const Bytes& body, encoding::Encoding enc, 
 // continuations become its further segments. A record already taken as a segment is never
 // widened itself, even when its short name has an entry: widening it would take the next
 // column as its segment and drop that column.
-void fold_very_long_strings(Records& vars, const Bytes& body, encoding::Encoding enc) {
+void fold_very_long_strings(Records& vars, const Bytes& body, NameEncoding name_enc) {
   std::unordered_map<std::string, size_t> widths;
-  for (auto& [short_name, width] : parse_very_long_strings(body, enc)) {
+  for (auto& [short_name, width] : parse_very_long_strings(body, name_enc)) {
     widths.insert_or_assign(short_name, width);
   }
   for (size_t i = 0; i < vars.size(); ++i) {
@@ -222,12 +222,13 @@ void make_names_unique(Records& vars) {
   }
 }
 
-// The header's texts: valid UTF-8 as it stands, else the file's encoding, like the names.
-void set_file_fields(SpssMetadata& md, const RawDictionary& raw, encoding::Encoding enc) {
+// The header's texts are decoded like the names.
+void set_file_fields(SpssMetadata& md, const RawDictionary& raw, encoding::Encoding enc,
+                     NameEncoding name_enc) {
   const FileHeader& header = raw.header;
-  md.file_label = decode_name_text(header.raw_file_label, enc);
-  md.creation_time = format_creation_time(decode_name_text(header.raw_creation_date, enc),
-                                          decode_name_text(header.raw_creation_time, enc));
+  md.file_label = decode_name_text(header.raw_file_label, name_enc);
+  md.creation_time = format_creation_time(decode_name_text(header.raw_creation_date, name_enc),
+                                          decode_name_text(header.raw_creation_time, name_enc));
   if (header.ncases >= 0) md.number_rows = header.ncases;
   md.file_format = header.compression == Compression::Zlib ? "zsav" : "sav";
   md.compression = header.compression;
@@ -369,13 +370,14 @@ void apply_value_label_sets(SpssMetadata& md, const RawDictionary& raw, const Re
   }
 }
 
-std::string decode_var_name(const Bytes& name, encoding::Encoding enc) {
-  return std::string(trim_unicode_whitespace(decode_name_text(as_chars(name), enc)));
+std::string decode_var_name(const Bytes& name, NameEncoding name_enc) {
+  return std::string(trim_unicode_whitespace(decode_name_text(as_chars(name), name_enc)));
 }
 
 // Value labels of long strings, under the column the record names (ColumnNames::named).
 void apply_long_string_labels(SpssMetadata& md, const RawDictionary& raw,
-                              const ColumnNames& columns, encoding::Encoding enc) {
+                              const ColumnNames& columns, encoding::Encoding enc,
+                              NameEncoding name_enc) {
   for (const LongStringLabelSet& set : raw.long_string_labels) {
     ValueLabels labels;
     for (const auto& [value, label] : set.labels) {
@@ -383,7 +385,7 @@ void apply_long_string_labels(SpssMetadata& md, const RawDictionary& raw,
                     clean_label(decode_text(as_chars(label), enc)));
     }
     if (!labels.empty()) {
-      md.variable_value_labels.insert(columns.named(decode_var_name(set.var_name, enc)),
+      md.variable_value_labels.insert(columns.named(decode_var_name(set.var_name, name_enc)),
                                       std::move(labels));
     }
   }
@@ -391,7 +393,8 @@ void apply_long_string_labels(SpssMetadata& md, const RawDictionary& raw,
 
 // Missing values of long strings, under the column the record names (ColumnNames::named).
 void apply_long_string_missing(SpssMetadata& md, const RawDictionary& raw,
-                               const ColumnNames& columns, encoding::Encoding enc) {
+                               const ColumnNames& columns, encoding::Encoding enc,
+                               NameEncoding name_enc) {
   for (const LongStringMissingEntry& entry : raw.long_string_missing) {
     if (entry.values.empty()) continue;
     std::vector<MissingSpec> specs;
@@ -399,7 +402,7 @@ void apply_long_string_missing(SpssMetadata& md, const RawDictionary& raw,
     for (const Bytes& value : entry.values) {
       specs.push_back(MissingSpec::discrete_string(decode_text(trim_trailing_padding(value), enc)));
     }
-    md.variable_missing_values.insert(columns.named(decode_var_name(entry.var_name, enc)),
+    md.variable_missing_values.insert(columns.named(decode_var_name(entry.var_name, name_enc)),
                                       std::move(specs));
   }
 }
@@ -419,11 +422,11 @@ void order_value_labels(SpssMetadata& md) {
 // Members of subtype-19 sets are full names, matched exactly or else in ASCII case (the first
 // such column in dictionary order); members of subtype-7 sets are short names.
 void resolve_mr_sets(SpssMetadata& md, const RawDictionary& raw, const NameMap& short_to_name,
-                     encoding::Encoding enc) {
+                     NameEncoding name_enc) {
   std::unordered_set<std::string> names(md.variable_names.begin(), md.variable_names.end());
   NameMap folded;
   for (const std::string& name : md.variable_names) folded.emplace(ascii_lower(name), name);
-  for (const RawMrSet& set : parse_mr_sets_inner(raw.mr_sets_body, raw.mr_sets_v2, enc)) {
+  for (const RawMrSet& set : parse_mr_sets_inner(raw.mr_sets_body, raw.mr_sets_v2, name_enc)) {
     MrSet m;
     m.name = set.name;
     m.label = set.label;
@@ -453,8 +456,8 @@ std::optional<Role> role_from_attribute(std::string_view value) {
 
 // Attributes and roles, under the column the record names (ColumnNames::named).
 void apply_attributes(SpssMetadata& md, const RawDictionary& raw, const ColumnNames& columns,
-                      encoding::Encoding enc) {
-  for (const VarAttributeSet& set : parse_var_attributes(raw.variable_attributes_body, enc)) {
+                      NameEncoding name_enc) {
+  for (const VarAttributeSet& set : parse_var_attributes(raw.variable_attributes_body, name_enc)) {
     const std::string name = columns.named(set.name);
     for (const auto& [attr, values] : set.attributes) {
       if (attr == "$@Role" && !values.empty()) {
@@ -486,14 +489,15 @@ ResolvedDictionary resolve_dictionary(RawDictionary raw,
   out.encoding = enc;
   md.file_encoding = std::string(encoding::encoding_name(enc));
   md.declared_encoding = declared_encoding(raw.encoding_name, raw.integer_info);
+  const NameEncoding name_enc{enc, encoding_override.has_value()};
 
   // Names, widths and display entries of the records; each step sees the records as the one
   // before left them. Very long strings look records up by short name and mark their segments,
   // which decides which records are columns: the row fit, the display entries and the unique
   // names apply to those.
-  decode_short_names(vars, enc);
-  apply_long_names(vars, raw.long_names_body, enc, raw.names_as_stored);
-  fold_very_long_strings(vars, raw.very_long_strings_body, enc);
+  decode_short_names(vars, name_enc);
+  apply_long_names(vars, raw.long_names_body, name_enc, raw.names_as_stored);
+  fold_very_long_strings(vars, raw.very_long_strings_body, name_enc);
   for (VariableRecord& v : vars) {
     if (!v.not_a_column) fit_to_row(v, out.slots_per_row);
   }
@@ -501,16 +505,16 @@ ResolvedDictionary resolve_dictionary(RawDictionary raw,
   make_names_unique(vars);
 
   // The metadata. Everything after the columns refers to them by their final names.
-  set_file_fields(md, raw, enc);
+  set_file_fields(md, raw, enc, name_enc);
   const NameMap short_to_name = describe_variables(md, vars, enc);
   const ColumnNames columns{{md.variable_names.begin(), md.variable_names.end()}, short_to_name};
   md.weight_variable = weight_variable(raw.header.weight_index, vars);
   apply_value_label_sets(md, raw, vars, enc);
-  apply_long_string_labels(md, raw, columns, enc);
-  apply_long_string_missing(md, raw, columns, enc);
+  apply_long_string_labels(md, raw, columns, enc, name_enc);
+  apply_long_string_missing(md, raw, columns, enc, name_enc);
   order_value_labels(md);  // after every step that adds value labels
-  resolve_mr_sets(md, raw, short_to_name, enc);
-  apply_attributes(md, raw, columns, enc);
+  resolve_mr_sets(md, raw, short_to_name, name_enc);
+  apply_attributes(md, raw, columns, name_enc);
 
   out.variables.reserve(md.number_columns);
   for (VariableRecord& v : vars) {

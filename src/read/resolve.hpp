@@ -28,13 +28,14 @@ struct ResolvedDictionary {
 };
 
 // Interprets the records together. Never fails: references that lead nowhere are dropped.
-// Texts are decoded in `encoding_override` when the caller names one, whatever the file says.
+// Texts are decoded in `encoding_override` when the caller names one, whatever the file says:
+// names and the header's texts too, valid UTF-8 or not.
 //
 // Column names are unique: a column whose name an earlier column already has is renamed to
 // that name with "_2" appended, or "_3", ..., the first that no column has ("Q1", "Q1" and
 // "Q1_2" become "Q1", "Q1_3" and "Q1_2"), so that every column keeps its own metadata.
-// The header's file label, creation date and creation time are read as UTF-8 when they are
-// valid UTF-8, else in the file's encoding, like the names.
+// Without an override, the header's file label, creation date and creation time are read as
+// UTF-8 when they are valid UTF-8, else in the file's encoding, like the names.
 ResolvedDictionary resolve_dictionary(
     RawDictionary raw, std::optional<encoding::Encoding> encoding_override = std::nullopt);
 

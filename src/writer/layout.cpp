@@ -48,31 +48,15 @@ Result<MissingValues> build_missing(const std::string& name, bool is_string,
   return mv;
 }
 
-bool is_ascii_letter(uint32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// A character that may follow the first one of a variable name, as SPSS takes names.
-bool is_name_char(uint32_t c) {
-  if (c < 0x80)
-    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '$' ||
-           c == '#' || c == '@';
-  return is_identifier_continue(c);
-}
-
-bool is_name_start(uint32_t c) {
-  return c < 0x80 ? is_ascii_letter(c) : is_identifier_start(c);
-}
-
 // The longest prefix of at most `max` bytes that ends between UTF-8 characters.
 std::string utf8_prefix(const std::string& s, size_t max) {
   return std::string(cut_utf8(s, max));
 }
 
 // The name a short name is made of: the column name upper-cased as SPSS does, its characters
-// kept where SPSS takes them in a name ("$", "#", "@", ".", letters of any script; IBM's
-// module joins the segments of a very long string only under such a name) and "_" for any
-// other; "V" in front when it does not start with a letter.
+// kept where SPSS takes them in a name ("$", "#", "@", ".", letters, marks, symbols and
+// numbers of any script; IBM's module joins the segments of a very long string only under
+// such a name) and "_" for any other; "V" in front when it cannot begin a name.
 std::string short_name_base(std::string_view name) {
   std::string b;
   for (size_t i = 0; i < name.size();) {

@@ -134,24 +134,29 @@ TEST(DictionaryExtensions, LongNames) {
   using P = std::pair<std::string, std::string>;
   struct Case {
     std::string body;
-    Encoding encoding;
+    NameEncoding encoding;
     std::vector<P> expected;
   };
   const Case cases[] = {
       {"a=Age\tb = Birth Date\t\tc\tD = Dept \t",
-       Encoding::UTF_8,
+       {Encoding::UTF_8},
        {{"A", "Age"}, {"B", "Birth Date"}, {"D", "Dept"}}},
       // A long name may itself contain "=".
-      {"X=a=b", Encoding::UTF_8, {{"X", "a=b"}}},
+      {"X=a=b", {Encoding::UTF_8}, {{"X", "a=b"}}},
       // Not UTF-8: read in the file's encoding, the short name upper-cased after decoding.
       {"V\xd6LLIG=v\xf6llig\tsp\xe4=Spa\xdf",
-       Encoding::windows_1252,
+       {Encoding::windows_1252},
        {{"V\xC3\x96LLIG", "v\xC3\xB6llig"}, {"SP\xC3\x84", "Spa\xC3\x9F"}}},
       // A non-breaking space (0xA0 in windows-1252) is trimmed like any white space.
-      {"A=\xa0x\xa0", Encoding::windows_1252, {{"A", "x"}}},
-      // Valid UTF-8 stands as it is whatever the encoding; in a UTF-8 file bad bytes are U+FFFD.
-      {"\xc3\xa4=\xc3\xa4x", Encoding::windows_1252, {{"\xC3\x84", "\xC3\xA4x"}}},
-      {"V\xd6LLIG=v\xf6llig", Encoding::UTF_8, {{"V\xEF\xBF\xBDLLIG", "v\xEF\xBF\xBDllig"}}},
+      {"A=\xa0x\xa0", {Encoding::windows_1252}, {{"A", "x"}}},
+      // Valid UTF-8 stands as it is in any file encoding; in a UTF-8 file bad bytes are U+FFFD.
+      {"\xc3\xa4=\xc3\xa4x", {Encoding::windows_1252}, {{"\xC3\x84", "\xC3\xA4x"}}},
+      {"V\xd6LLIG=v\xf6llig", {Encoding::UTF_8}, {{"V\xEF\xBF\xBDLLIG", "v\xEF\xBF\xBDllig"}}},
+      // An encoding the caller named reads valid UTF-8 too: "\xc3\xa4" is two characters.
+      {"\xc3\xa4=\xc3\xa4x",
+       {Encoding::windows_1252, true},
+       {{"\xC3\x83\xC2\xA4", "\xC3\x83\xC2\xA4x"}}},
+      {"V\xd6LLIG=v\xf6llig", {Encoding::windows_1252, true}, {{"V\xC3\x96LLIG", "v\xC3\xB6llig"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_long_names(span_of(c.body), c.encoding), c.expected) << c.body;
@@ -161,12 +166,12 @@ TEST(DictionaryExtensions, LongNames) {
 TEST(DictionaryExtensions, VeryLongStrings) {
   std::string body("LONGSTR=01000\0\tX=abc\0\tY=+5\0\t", 29);
   using P = std::pair<std::string, size_t>;
-  EXPECT_EQ(parse_very_long_strings(span_of(body), Encoding::UTF_8),
+  EXPECT_EQ(parse_very_long_strings(span_of(body), {Encoding::UTF_8}),
             (std::vector<P>{{"LONGSTR", 1000}, {"Y", 5}}));
   std::string bad("a=-5\0b=+\0c=\0d=99999999999999999999999\0e\0f= 12 \0", 48);
-  EXPECT_EQ(parse_very_long_strings(span_of(bad), Encoding::UTF_8), (std::vector<P>{{"F", 12}}));
+  EXPECT_EQ(parse_very_long_strings(span_of(bad), {Encoding::UTF_8}), (std::vector<P>{{"F", 12}}));
   std::string latin("l\xe4ng=300\0", 9);
-  EXPECT_EQ(parse_very_long_strings(span_of(latin), Encoding::windows_1252),
+  EXPECT_EQ(parse_very_long_strings(span_of(latin), {Encoding::windows_1252}),
             (std::vector<P>{{"L\xC3\x84NG", 300}}));
 }
 
@@ -195,13 +200,13 @@ TEST(DictionaryExtensions, VariableAttributes) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_var_attributes(span_of(c.text), Encoding::UTF_8), c.expected) << c.text;
+    EXPECT_EQ(parse_var_attributes(span_of(c.text), {Encoding::UTF_8}), c.expected) << c.text;
   }
   // Not UTF-8: names and values read in the file's encoding; names keep their case.
   EXPECT_EQ(
       parse_var_attributes(span_of("\xfc"
                                    "ber:Not\xe9('caf\xe9'\n'\x80'\n)"),
-                           Encoding::windows_1252),
+                           {Encoding::windows_1252}),
       (std::vector<VarAttributeSet>{{"\xC3\xBC"
                                      "ber",
                                      Attrs{{"Not\xC3\xA9", {"caf\xC3\xA9", "\xE2\x82\xAC"}}}}}));

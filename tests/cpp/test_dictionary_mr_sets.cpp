@@ -10,7 +10,7 @@ namespace {
 std::vector<RawMrSet> parse(std::string_view text, bool is_v2 = false,
                             encoding::Encoding e = encoding::Encoding::UTF_8) {
   return parse_mr_sets_inner({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, is_v2,
-                             e);
+                             {e});
 }
 
 RawMrSet set(std::string name, std::string label, MrType type, std::optional<std::string> counted,

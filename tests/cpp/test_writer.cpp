@@ -60,6 +60,9 @@ TEST(WriterLayout, ShortNamesAreUniqueUpperCaseAndAtMostEightBytes) {
       // Kept where SPSS takes them in a name, so that IBM's module joins long segments.
       {{"a$b", "x.y#z@", "a-b", "abcdefg.h", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"},
        {"A$B", "X.Y#Z@", "A_B", "ABCDEFG_", "\xC3\x84\xC3\x84\xC3\x84\xC3\x84"}},
+      // Symbols and numbers too ("temp\u00b0", "x\u00b2"); punctuation ("x\u00b7y") is not kept.
+      {{"temp\xC2\xB0", "x\xC2\xB2", "x\xC2\xB7y", "\xC2\xB2x"},
+       {"TEMP\xC2\xB0", "X\xC2\xB2", "X_Y", "V\xC2\xB2X"}},
       {twelve, twelve_short},
   };
   for (const Case& c : cases) {
@@ -145,6 +148,16 @@ TEST(WriterLayout, NameRules) {
       {"and", false},
       {"WITH", false},
       {"with_x", true},
+      {"temp\xC2\xB0", true},   // U+00B0, a symbol
+      {"x\xC2\xB2", true},      // U+00B2, a number after the first character
+      {"\xC2\xB2x", false},     // but not at the start
+      {"a\xE2\x82\xAC", true},  // U+20AC, a currency symbol
+      {"\xCC\x81"
+       "a",
+       true},                     // U+0301, a mark, may start a name
+      {"x\xC2\xB7y", false},      // U+00B7, punctuation
+      {"x\xE2\x80\xBFy", false},  // U+203F, punctuation
+      {"a\xEF\xBF\xBD", false},   // U+FFFD
       {std::string(64, 'v'), true},
       {std::string(65, 'v'), false},
   };

@@ -45,7 +45,7 @@ def _not_sanitized():
         pytest.skip("peers are not run against the sanitized module")
 
 
-def _need_tool(tool):
+def need_tool(tool):
     _not_sanitized()
     if shutil.which(tool) is None:
         pytest.skip(f"GNU PSPP's {tool} is not installed on this machine (Debian package pspp)")
@@ -75,7 +75,7 @@ def pyreadstat_read(path, **options):
 def pspp_rows(path, tmp_path, allow_warnings=False):
     """The header and rows of pspp-convert's CSV; fails on any warning unless allowed (a file
     that does not name its encoding gets one)."""
-    _need_tool("pspp-convert")
+    need_tool("pspp-convert")
     out = tmp_path / f"pspp-{path.stem}.csv"
     r = subprocess.run(["pspp-convert", str(path), str(out)], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
@@ -89,7 +89,7 @@ def pspp_dictionary(path, tmp_path, commands="DISPLAY DICTIONARY.\nDISPLAY ATTRI
                     strict=True, allowed=()):
     """PSPP's dictionary tables as CSV rows; fails on any warning or error it gives (when
     strict) but those lines that match a pattern of `allowed`."""
-    _need_tool("pspp")
+    need_tool("pspp")
     syntax = tmp_path / f"d-{path.stem}.sps"
     syntax.write_text(f'GET FILE="{path}".\n{commands}', encoding="utf-8")
     out = tmp_path / f"d-{path.stem}.csv"

@@ -8,11 +8,13 @@ import _korvel
 import korvel
 from pkg_helpers import korvel_cli
 
-TABLE = pa.table({"answer": ["Grüße", "Ærø", ""], "q": [1.0, 2.0, 3.0]})
+TABLE = pa.table({"answer": ["Grüße", "Ærø", ""], "q": [1.0, 2.0, 3.0], "größe": [1.5, 2.0, 0.5]})
 META = dict(
     variable_labels={"answer": "Antwort auf Ärger", "q": "Schöne Frage"},
     variable_value_labels={"q": {1: "schön", 2: "häßlich"}, "answer": {"Ærø": "Insel"}},
     notes=["Übung macht den Meister"],
+    file_label="Umfrage über Größen",
+    variable_attributes={"größe": {"Maß": ["Meter über Null"]}},
 )
 
 
@@ -29,6 +31,9 @@ def mislabelled(tmp_path):
 
 def texts(frame, meta):
     return {
+        "names": list(frame.columns),
+        "file_label": meta.file_label,
+        "attributes": meta.variable_attributes,
         "values": frame["answer"].to_list(),
         "labels": meta.variable_labels,
         "value_labels": meta.variable_value_labels,
@@ -37,8 +42,11 @@ def texts(frame, meta):
 
 
 EXPECTED = {
+    "names": TABLE.column_names,
+    "file_label": META["file_label"],
+    "attributes": META["variable_attributes"],
     "values": ["Grüße", "Ærø", ""],
-    "labels": META["variable_labels"],
+    "labels": {**META["variable_labels"], "größe": None},
     "value_labels": {"answer": {"Ærø": "Insel"}, "q": {1.0: "schön", 2.0: "häßlich"}},
     "notes": META["notes"],
 }
@@ -49,11 +57,36 @@ def test_declared_encoding_misreads_and_the_override_mends(mislabelled):
     assert meta.file_encoding == "windows-1252"
     assert meta.declared_encoding == "ascii"
     assert texts(frame, meta)["values"] == ["GrÃ¼ÃŸe", "Ã†rÃ¸", ""]
+    # Names and the header's texts that are valid UTF-8 stand as they are in the file's own
+    # encoding: writers often store UTF-8 names whatever they declare.
+    for key in ("names", "file_label", "attributes"):
+        assert texts(frame, meta)[key] == EXPECTED[key], key
 
     frame, meta = korvel.read_sav(mislabelled, encoding="utf-8")
     assert meta.file_encoding == "UTF-8"
     assert meta.declared_encoding == "ascii"
     assert texts(frame, meta) == EXPECTED
+
+
+def misread(texts):
+    """Every text of `texts` (nested in dicts and lists, keys too) as windows-1252 reads its
+    UTF-8 bytes."""
+    if isinstance(texts, str):
+        return texts.encode("utf-8").decode("windows-1252")
+    if isinstance(texts, dict):
+        return {misread(k): misread(v) for k, v in texts.items()}
+    if isinstance(texts, list):
+        return [misread(v) for v in texts]
+    return texts
+
+
+def test_the_callers_encoding_decodes_names_and_header_texts_like_the_labels(tmp_path):
+    path = tmp_path / "utf8.sav"
+    _korvel._write_sav(str(path), TABLE, _korvel.SpssMetadata(**META), "bytecode")
+    frame, meta = korvel.read_sav(path, encoding="windows-1252")
+    assert meta.file_encoding == "windows-1252" and meta.declared_encoding == "UTF-8"
+    assert texts(frame, meta) == misread(EXPECTED)
+    assert texts(frame, meta)["names"] == ["answer", "q", "grÃ¶ÃŸe"]
 
 
 def test_every_read_function_takes_the_encoding(mislabelled):

@@ -10,6 +10,7 @@ import pytest
 import _korvel
 from _korvel import SpssMetadata
 from sav_fixtures import run_python
+import _peers
 
 
 def write(path, data, metadata=None, compression="bytecode", level=None):
@@ -54,6 +55,20 @@ REFUSED = [
      "write error: column 'a\u200bb': a variable name cannot contain the character U+200B"),
     (pa.table({"\u00e9t\u00e9\u2013x": [1.0]}), {},
      "write error: column '\u00e9t\u00e9\u2013x': a variable name cannot contain the character U+2013"),
+    # Punctuation, even where Unicode identifiers take it: PSPP renames such a variable VAR001
+    # and drops its metadata.
+    (pa.table({"x\u00b7y": [1.0]}), {},
+     "write error: column 'x\u00b7y': a variable name cannot contain the character U+00B7"),
+    (pa.table({"x\u203fy": [1.0]}), {},
+     "write error: column 'x\u203fy': a variable name cannot contain the character U+203F"),
+    # The replacement characters PSPP renames, though they are symbols.
+    (pa.table({"a\ufffd": [1.0]}), {},
+     "write error: column 'a\ufffd': a variable name cannot contain the character U+FFFD"),
+    (pa.table({"a\ufffc": [1.0]}), {},
+     "write error: column 'a\ufffc': a variable name cannot contain the character U+FFFC"),
+    # A number follows the first character, it does not begin a name.
+    (pa.table({"\u00b2x": [1.0]}), {},
+     "write error: column '\u00b2x': a variable name must start with a letter"),
     # Files every peer rejects or misreads.
     (pa.table({}), {},
      "write error: a file needs at least one column: SPSS and its peers refuse a file without variables"),
@@ -92,12 +107,45 @@ def test_validation_errors_leave_the_previous_file(stale, table, keywords, messa
         assert meta.schema == before
 
 
+# Names SPSS and PSPP write and read back: above ASCII, letters, marks and symbols begin a
+# name, and numbers may follow.
+PEER_NAMES = ["x.", "a.b", "über", "b" * 64, "q$1", "n#2", "at@3", "with_x", "Total", "名前",
+              "größe", "ǅx", "ab\u0301c", "temp\u00b0", "x\u00b2", "a\u20ac", "a\u00bd",
+              "\u00b0c", "\u20acuro", "\u0301a", "x\u0663", "\u2211n", "b\u2160"]
+
+
 def test_names_the_peers_accept_are_written(tmp_path):
-    names = ["x.", "a.b", "über", "b" * 64, "q$1", "n#2", "at@3", "with_x", "Total", "名前",
-             "größe", "ǅx", "x\u00b7y", "ab\u0301c"]
-    write(tmp_path / "ok.sav", pa.table({n: [1.0] for n in names}))
-    batch, _ = _korvel._read_sav(str(tmp_path / "ok.sav"))
-    assert pa.table(batch).column_names == names
+    path = tmp_path / "ok.sav"
+    write(path, pa.table({n: [1.0] for n in PEER_NAMES}))
+    batch, _ = _korvel._read_sav(str(path))
+    assert pa.table(batch).column_names == PEER_NAMES
+    header, _ = _peers.pspp_rows(path, tmp_path)
+    assert header == PEER_NAMES
+    assert list(_peers.pspp_variables(_peers.pspp_dictionary(path, tmp_path))) == PEER_NAMES
+    assert list(_peers.pyreadstat_read(path)[0].columns) == PEER_NAMES
+    assert _peers.ibm(path)["columns"] == PEER_NAMES
+
+
+def test_a_pspp_file_whose_names_hold_symbols_and_numbers_is_rewritten(tmp_path):
+    import subprocess
+    import korvel
+    _peers.need_tool("pspp")
+    names = ["temp\u00b0", "x\u00b2", "a\u20ac", "a\u00bd"]
+    source = tmp_path / "pspp.sav"
+    syntax = tmp_path / "make.sps"
+    syntax.write_text(f"DATA LIST LIST /{' '.join(names)} s (A3).\nBEGIN DATA\n1 2 3 4 abc\nEND DATA.\n"
+                      f"VARIABLE LABELS temp\u00b0 'Grad'.\nSAVE OUTFILE='{source}'.\n", encoding="utf-8")
+    done = subprocess.run(["pspp", "--syntax-encoding=UTF-8", str(syntax)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    frame, meta = korvel.read_sav(source)
+    assert list(frame.columns) == names + ["s"]
+    again = tmp_path / "again.sav"
+    korvel.write_sav(frame, again, meta)
+    frame2, meta2 = korvel.read_sav(again)
+    assert frame2.equals(frame)
+    assert meta2.variable_labels["temp\u00b0"] == "Grad"
+    assert _peers.pspp_rows(again, tmp_path)[0] == names + ["s"]
 
 
 def test_missing_values_of_the_wrong_kind_raise_value_error_before_the_stream(tmp_path):

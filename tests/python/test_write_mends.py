@@ -19,15 +19,16 @@ CYRILLIC = "Привет, как дела?"  # 17 characters, 30 bytes in UTF-8
 # Each case: a table, its metadata, and what every reader must see. "missing" lists discrete
 # values; "attributes" and "roles" are checked by the peers that report them.
 CASES = {
-    # Very long strings whose names hold "$", "#", "@", "." or non-ASCII letters: one column
-    # each, not one per 255-byte segment.
+    # Very long strings whose names hold "$", "#", "@", ".", non-ASCII letters or symbols: one
+    # column each, not one per 255-byte segment.
     "very_long_string_names": dict(
         table=pa.table({"a$b": ["x" * 600, "y"], "über_lang": ["ü" * 200, ""],
                         "x.y#z@": ["z" * 300, "w"], "long_name_one": ["1" * 300, "a"],
-                        "long_name_two": ["2" * 300, "b"]}),
+                        "long_name_two": ["2" * 300, "b"], "temp°": ["t" * 600, "u"]}),
         meta=dict(variable_formats={"a$b": "A600", "über_lang": "A400", "x.y#z@": "A300",
-                                    "long_name_one": "A300", "long_name_two": "A300"}),
-        formats={"a$b": "A600", "über_lang": "A400", "x.y#z@": "A300"},
+                                    "long_name_one": "A300", "long_name_two": "A300",
+                                    "temp°": "A600"}),
+        formats={"a$b": "A600", "über_lang": "A400", "x.y#z@": "A300", "temp°": "A600"},
     ),
     # One column's long name upper-cased is another's short name (VAR_DATE): each keeps its
     # own role and attribute.
@@ -82,9 +83,10 @@ CASES = {
         missing={"d": [12219379200.0]},
         compare_values=False,
     ),
-    # Names with letters of other scripts and the punctuation SPSS takes.
+    # Names with letters of other scripts, symbols, numbers and the punctuation SPSS takes.
     "names_spss_accepts": dict(
-        table=pa.table({"größe": [1.0], "名前": ["x"], "x.y": [2.0], "n#2": [3.0], "q$1": [4.0]}),
+        table=pa.table({"größe": [1.0], "名前": ["x"], "x.y": [2.0], "n#2": [3.0], "q$1": [4.0],
+                        "temp°": [5.0], "x²": [6.0], "a€": ["e"]}),
         meta={},
     ),
 }

@@ -7,11 +7,11 @@
 
 namespace korvel {
 
-std::string decode_name_text(std::string_view bytes, encoding::Encoding e) {
+std::string decode_name_text(std::string_view bytes, NameEncoding e) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (encoding::is_valid_utf8(data, bytes.size())) return std::string(bytes);
+  if (!e.named_by_caller && encoding::is_valid_utf8(data, bytes.size())) return std::string(bytes);
   std::string out;
-  encoding::decode_text_append(e, data, bytes.size(), out);
+  encoding::decode_text_append(e.encoding, data, bytes.size(), out);
   return out;
 }
 

@@ -87,12 +87,20 @@ std::vector<Entry> parse_named_blocks(ByteSpan body, bool swap_bytes, size_t hea
   return out;
 }
 
-// Names and the other name-like texts (variable names, the text of long-name, width, attribute
-// and multiple-response records, the names in long-string records): valid UTF-8 is taken as it
-// stands, so UTF-8 files and ASCII names read the same whatever the file declares; anything
-// else is read in the file's encoding `e` by decode_text's rule, so that files written in a
-// legacy code page keep their non-ASCII names instead of getting U+FFFD.
-std::string decode_name_text(std::string_view bytes, encoding::Encoding e);
+// The encoding of names and the other name-like texts, and whether the caller named it.
+struct NameEncoding {
+  encoding::Encoding encoding;
+  bool named_by_caller = false;
+};
+
+// Names and the other name-like texts (variable names, the header's texts, the text of
+// long-name, width, attribute and multiple-response records, the names in long-string
+// records). In the file's own encoding, valid UTF-8 is taken as it stands, so UTF-8 files and
+// ASCII names read the same whatever the file declares, and anything else is read by
+// decode_text's rule, so that files written in a legacy code page keep their non-ASCII names
+// instead of getting U+FFFD. An encoding the caller named decodes them like every other text:
+// the caller said what the bytes are.
+std::string decode_name_text(std::string_view bytes, NameEncoding e);
 
 // The pieces of `text` between runs of Unicode white space; empty pieces are not produced.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);

@@ -4,8 +4,7 @@
 
 namespace korvel {
 
-std::vector<std::pair<std::string, std::string>> parse_long_names(ByteSpan body,
-                                                                  encoding::Encoding e) {
+std::vector<std::pair<std::string, std::string>> parse_long_names(ByteSpan body, NameEncoding e) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::string text = decode_name_text(as_chars(body), e);
   std::string_view rest = text;

@@ -26,7 +26,7 @@ std::optional<std::string_view> take_bytes(std::string_view& s, uint64_t n, bool
 // Writers count the lengths in the bytes they wrote, so the line is cut on its stored bytes
 // and each piece is decoded afterwards; the syntax itself is ASCII. A line that is valid UTF-8
 // reads the same as if it had been decoded first.
-std::optional<RawMrSet> parse_line(std::string_view line, bool is_v2, encoding::Encoding e) {
+std::optional<RawMrSet> parse_line(std::string_view line, bool is_v2, NameEncoding e) {
   const bool utf8 =
       encoding::is_valid_utf8(reinterpret_cast<const uint8_t*>(line.data()), line.size());
   auto text = [e](std::string_view piece) { return decode_name_text(piece, e); };
@@ -87,7 +87,7 @@ std::optional<RawMrSet> parse_line(std::string_view line, bool is_v2, encoding::
 
 }  // namespace
 
-std::vector<RawMrSet> parse_mr_sets_inner(ByteSpan body, bool is_v2, encoding::Encoding e) {
+std::vector<RawMrSet> parse_mr_sets_inner(ByteSpan body, bool is_v2, NameEncoding e) {
   std::vector<RawMrSet> out;
   std::string_view rest = as_chars(body);
   for (;;) {

@@ -28,6 +28,6 @@ struct RawMrSet {
 // "<L> <label>" and the member names separated by white space. Lengths count the stored bytes;
 // names, counted values, labels and members are decoded with decode_name_text in the file's
 // encoding `e`.
-std::vector<RawMrSet> parse_mr_sets_inner(ByteSpan body, bool is_v2, encoding::Encoding e);
+std::vector<RawMrSet> parse_mr_sets_inner(ByteSpan body, bool is_v2, NameEncoding e);
 
 }  // namespace korvel

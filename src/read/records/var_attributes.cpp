@@ -62,7 +62,7 @@ Attributes parse_attributes(std::string_view s, size_t& i) {
 
 }  // namespace
 
-std::vector<VarAttributeSet> parse_var_attributes(ByteSpan body, encoding::Encoding e) {
+std::vector<VarAttributeSet> parse_var_attributes(ByteSpan body, NameEncoding e) {
   std::vector<VarAttributeSet> out;
   std::string text = decode_name_text(as_chars(body), e);
   while (!text.empty() && text.back() == '\0') text.pop_back();

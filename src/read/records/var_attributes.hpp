@@ -20,6 +20,6 @@ struct VarAttributeSet {
 // and "/"; a segment without ":" or without any named
 // attribute is dropped. The body is decoded with decode_name_text in the file's encoding `e`
 // first. Never fails.
-std::vector<VarAttributeSet> parse_var_attributes(ByteSpan body, encoding::Encoding e);
+std::vector<VarAttributeSet> parse_var_attributes(ByteSpan body, NameEncoding e);
 
 }  // namespace korvel
