@@ -229,7 +229,8 @@ def write_sav(
             category column its categories (a polars Enum or pandas Categorical brings its
             own, and so does a pyarrow Table's dictionary column; a stream's needs value labels
             or a string format in the metadata). Without it, a stream is collected and written
-            whole, each text column as wide as its longest value. `korvel convert` measures text columns itself and streams.
+            whole, each text column as wide as its longest value. `korvel convert` measures
+            text columns itself and streams.
         storage_options: options of the URL's file system (credentials, endpoint...), as
             pandas and polars take them; for URLs only.
 
