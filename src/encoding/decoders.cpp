@@ -137,6 +137,9 @@ struct LeadTrail {
     return end_pair(pair(l, b, out), b, out);
   }
 };
+// Spelled out: clang before 17 does not deduce an aggregate's template arguments.
+template <typename Single, typename Pair>
+LeadTrail(Single, Pair) -> LeadTrail<Single, Pair>;
 
 // Big5's and EUC-KR's bytes outside a pair: 0x81 to 0xFE lead one, the others are errors.
 // (A closure, not a function, so that LeadTrail calls it directly.)
